@@ -1,0 +1,59 @@
+# Shared build rules: warning flags, sanitizers and the library/test layout every folder uses.
+
+set(VELTANE_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+if(VELTANE_CONVERSION_WARNINGS)
+  list(APPEND VELTANE_WARNINGS -Wconversion -Wsign-conversion)
+endif()
+
+if(VELTANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  set(VELTANE_PLATFORM win32)
+  set(VELTANE_OTHER_PLATFORM posix)
+else()
+  set(VELTANE_PLATFORM posix)
+  set(VELTANE_OTHER_PLATFORM win32)
+endif()
+
+# veltane_library(NAME [DEPS ...])
+# Builds every .cpp of the calling folder (recursively) into a static library, except unit tests
+# (*_test.cpp), fuzz targets (*_fuzz.cpp) and the other platform's files. Unit tests of the folder
+# become one test binary NAME_tests linked with GoogleTest.
+function(veltane_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(sources)
+  set(tests)
+  foreach(f IN LISTS all_sources)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    elseif(f MATCHES "_fuzz\\.cpp$" OR f MATCHES "_${VELTANE_OTHER_PLATFORM}\\.cpp$" OR f MATCHES "/main\\.cpp$")
+    else()
+      list(APPEND sources ${f})
+    endif()
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(${name} PRIVATE ${VELTANE_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(tests)
+    add_executable(${name}_tests ${tests})
+    target_compile_options(${name}_tests PRIVATE ${VELTANE_WARNINGS})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name}_tests PRIVATE
+      VELTANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      VELTANE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  endif()
+endfunction()
+
+include(GoogleTest)

@@ -1,0 +1,15 @@
+#pragma once
+// The run-wide state that norvane builds at start-up and lends to the request handlers.
+
+#include <optional>
+#include <string>
+
+namespace veltane::core {
+
+struct CoreContext {
+  // Exactly as given on the command line, untrimmed.
+  std::optional<std::string> state_directory;
+  std::optional<std::string> job_runner_path;
+};
+
+}  // namespace veltane::core

@@ -1,0 +1,30 @@
+#pragma once
+// The method table: every method norvane answers, looked up by the length of its name first
+// and then by its bytes, and the rules that turn a handler's outcome into an envelope.
+
+#include <optional>
+#include <string_view>
+
+#include "norvane/context.hpp"
+#include "support/json/value.hpp"
+
+namespace veltane::core {
+
+// Runs a method's handler and returns its envelope.
+// `method` is the entry's own name, for the handlers that serve several methods.
+using MethodHandler = json::Value (*)(CoreContext& context, const json::Value& request_id, std::string_view method,
+                                      const std::optional<json::Value>& params);
+
+struct MethodEntry {
+  std::string_view name;
+  MethodHandler handler;
+};
+
+// The entry whose name equals `name` exactly, or nullptr.
+const MethodEntry* find_method(std::string_view name);
+
+// Looks the method up and runs it; an unknown name gives `method_not_found`.
+json::Value dispatch_request(CoreContext& context, const json::Value& request_id, std::string_view method,
+                             const std::optional<json::Value>& params);
+
+}  // namespace veltane::core

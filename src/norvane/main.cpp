@@ -1,0 +1,13 @@
+#include <string>
+#include <vector>
+
+#include "norvane/server.hpp"
+#include "support/os/stdio.hpp"
+
+int main(int argc, char** argv) {
+  veltane::os::ignore_broken_pipe_signal();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const int status = veltane::core::run_core(args);
+  // Leave without static destructors: threads such as the job reaper may still run.
+  veltane::os::exit_immediately(status);
+}

@@ -1,0 +1,75 @@
+#include "norvane/params.hpp"
+
+namespace veltane::params {
+
+namespace {
+
+std::string named(std::string_view name, std::string_view rest) {
+  std::string message(name);
+  message += rest;
+  return message;
+}
+
+}  // namespace
+
+std::expected<const json::Object*, std::string> require_object_params(const std::optional<json::Value>& params,
+                                                                      std::string_view method) {
+  if (!params || !params->is_object()) return std::unexpected(named(method, " params must be an object."));
+  return &params->as_object();
+}
+
+std::expected<std::string, std::string> require_non_empty_string_param(const json::Object& params,
+                                                                       std::string_view name) {
+  const json::Value* v = params.find(name);
+  if (!v || !v->is_string() || v->as_string().empty()) {
+    return std::unexpected(named(name, " must be a non-empty string."));
+  }
+  return v->as_string();
+}
+
+std::expected<std::string, std::string> require_string_param(const json::Object& params, std::string_view name) {
+  const json::Value* v = params.find(name);
+  if (!v || !v->is_string()) return std::unexpected(named(name, " must be a string."));
+  return v->as_string();
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string_param(const json::Object& params,
+                                                                             std::string_view name) {
+  const json::Value* v = params.find(name);
+  if (!v) return std::optional<std::string>();
+  if (!v->is_string()) return std::unexpected(named(name, " must be a string when provided."));
+  return std::optional<std::string>(v->as_string());
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> optional_non_negative_integer_param(
+    const json::Object& params, std::string_view name) {
+  const json::Value* v = params.find(name);
+  if (!v) return std::optional<std::uint64_t>();
+  // Only the UInt kind qualifies: 1.0, -1 and numbers beyond 64 bits have other kinds.
+  if (!v->is_uint()) return std::unexpected(named(name, " must be a non-negative integer when provided."));
+  return std::optional<std::uint64_t>(v->as_uint());
+}
+
+std::expected<std::vector<std::string>, std::string> require_allowed_roots(const json::Object& params,
+                                                                           std::string_view name) {
+  const json::Value* v = params.find(name);
+  if (!v || !v->is_array() || v->as_array().empty()) {
+    return std::unexpected(named(name, " must be a non-empty array of strings."));
+  }
+  return collect_non_empty_strings(v->as_array(), name);
+}
+
+std::expected<std::vector<std::string>, std::string> collect_non_empty_strings(const json::Array& items,
+                                                                               std::string_view name) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const json::Value& item : items) {
+    if (!item.is_string() || item.as_string().empty()) {
+      return std::unexpected(named(name, " must contain only non-empty strings."));
+    }
+    out.push_back(item.as_string());
+  }
+  return out;
+}
+
+}  // namespace veltane::params

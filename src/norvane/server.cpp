@@ -1,0 +1,146 @@
+#include "norvane/server.hpp"
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "norvane/context.hpp"
+#include "norvane/dispatch.hpp"
+#include "norvane/protocol.hpp"
+#include "norvane/veltane_command.hpp"
+#include "support/json/reader.hpp"
+#include "support/os/file.hpp"
+#include "support/os/path.hpp"
+#include "support/os/stdio.hpp"
+#include "support/os/thread.hpp"
+#include "support/text/text.hpp"
+
+namespace veltane::core {
+
+namespace {
+
+os::Failure invalid_input(std::string message) { return os::Failure::custom(os::ErrorKind::InvalidInput, std::move(message)); }
+os::Failure other(std::string message) { return os::Failure::custom(os::ErrorKind::Other, std::move(message)); }
+
+[[noreturn]] void fail(const os::Failure& failure) {
+  os::write_stderr("Error: " + failure.debug_text() + "\n");
+  os::exit_immediately(1);
+}
+
+using WriterHandle = os::JoinHandle<std::expected<void, os::Error>>;
+using WorkerHandle = os::JoinHandle<os::Unit>;
+
+std::expected<void, os::Failure> check_job_runner(const std::string& path) {
+  if (!os::path::is_absolute(path)) return std::unexpected(other("Runtime Core --job-runner must be an absolute path."));
+  if (!os::metadata(path)) return std::unexpected(other("Runtime Core job runner does not exist: " + path));
+  return {};
+}
+
+}  // namespace
+
+std::expected<CommandLine, os::Failure> parse_command_line(const std::vector<std::string>& args) {
+  CommandLine out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--state-dir" || arg == "--job-runner") {
+      if (i + 1 >= args.size()) return std::unexpected(invalid_input(arg + " requires a path"));
+      const std::string& value = args[++i];
+      if (text::trim_white_space(value).empty()) return std::unexpected(invalid_input(arg + " requires a non-empty path"));
+      auto& slot = arg == "--state-dir" ? out.state_dir : out.job_runner;
+      if (slot) return std::unexpected(invalid_input(arg + " may be specified only once"));
+      slot = value;
+    } else if (arg == "--services-only") {
+      if (out.services_only) return std::unexpected(invalid_input("--services-only may be specified only once"));
+      out.services_only = true;
+    } else {
+      return std::unexpected(invalid_input("Unknown Runtime Core argument: " + arg));
+    }
+  }
+  if (out.services_only && out.job_runner) {
+    return std::unexpected(invalid_input("--services-only cannot be combined with --job-runner"));
+  }
+  return out;
+}
+
+int run_core(const std::vector<std::string>& args) {
+  auto command_line = parse_command_line(args);
+  if (!command_line) fail(command_line.error());
+
+  if (command_line->job_runner) {
+    if (auto checked = check_job_runner(*command_line->job_runner); !checked) fail(checked.error());
+  }
+
+  CoreContext context;
+  context.state_directory = command_line->state_dir;
+  context.job_runner_path = command_line->job_runner;
+
+  auto [sender, receiver] = ResponseChannel::make();
+  auto started = os::spawn_thread("veltane-core-writer",
+                                  [rx = std::move(receiver)]() mutable { return run_core_writer(std::move(rx)); });
+  if (!started) fail(os::Failure::system(started.error()));
+  WriterHandle writer = std::move(*started);
+
+  auto stop_requested = std::make_shared<std::atomic<bool>>(false);
+  std::vector<WorkerHandle> foreground_workers;
+  os::StdinReader input;
+
+  // A failed stop leaves every thread running and ends the process at once.
+  auto failed_stop = [&](const os::Failure& failure) {
+    for (auto& w : foreground_workers) w.release();
+    writer.release();
+    fail(failure);
+  };
+
+  for (;;) {
+    auto line = read_request_line(input);
+    if (!line) failed_stop(line.error());
+    if (!*line) break;
+
+    auto parsed = json::parse(**line);
+    if (parsed && command::is_command_request(*parsed)) {
+      json::Object& request = parsed->as_object();
+      json::Value request_id = *request.find("requestId");
+      std::optional<json::Value> params;
+      if (json::Value* p = request.find("params")) params = std::move(*p);
+      auto worker = command::start_foreground_command(request_id.as_string(), std::move(params), stop_requested, sender);
+      if (worker) {
+        foreground_workers.push_back(std::move(*worker));
+      } else if (!sender.send(error_response(request_id, "veltane_command_worker_failed",
+                                             "Unable to start foreground command worker: " + worker.error().display()))) {
+        failed_stop(os::Failure::custom(os::ErrorKind::BrokenPipe, "Runtime Core response writer stopped unexpectedly."));
+      }
+      continue;
+    }
+
+    auto checked = check_request(std::move(parsed));
+    bool shutdown = false;
+    json::Value response;
+    if (auto* request = std::get_if<Request>(&checked)) {
+      response = dispatch_request(context, request->request_id, request->method, request->params);
+      shutdown = request->method == "shutdown";
+    } else {
+      response = std::move(std::get<json::Value>(checked));
+    }
+    if (!sender.send(std::move(response))) {
+      failed_stop(os::Failure::custom(os::ErrorKind::BrokenPipe, "Runtime Core response writer stopped unexpectedly."));
+    }
+    if (shutdown) break;
+  }
+
+  // Orderly stop: running commands see the flag, stop their process trees and answer.
+  stop_requested->store(true);
+  for (std::size_t i = 0; i < foreground_workers.size(); ++i) {
+    if (!foreground_workers[i].join()) {
+      for (std::size_t j = i + 1; j < foreground_workers.size(); ++j) foreground_workers[j].release();
+      writer.release();
+      fail(other("Foreground command worker panicked."));
+    }
+  }
+  sender.reset();
+  auto written = writer.join();
+  if (!written) fail(other("Runtime Core response writer panicked."));
+  if (!*written) fail(os::Failure::system(written->error()));
+  return 0;
+}
+
+}  // namespace veltane::core

@@ -1,0 +1,74 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/os/pipe.hpp"
+
+namespace veltane::os {
+
+namespace {
+
+// Pipe ends must not sit on descriptors 0-2: a child's file actions place its standard
+// streams there, and a source descriptor among them could be overwritten before it is used.
+// That only happens when the program itself runs with a standard stream closed.
+std::expected<int, Error> above_standard_streams(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const Error error = Error::last();
+  ::close(fd);
+  if (moved < 0) return std::unexpected(error);
+  return moved;
+}
+
+}  // namespace
+
+void Handle::close() {
+  if (native_ == kInvalid) return;
+  // Linux releases the descriptor even when close reports EINTR; retrying could close a
+  // descriptor another thread has just been given.
+  ::close(static_cast<int>(native_));
+  native_ = kInvalid;
+}
+
+std::expected<Handle, Error> Handle::duplicate() const {
+  const int fd = ::fcntl(static_cast<int>(native_), F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return std::unexpected(Error::last());
+  return Handle(fd);
+}
+
+std::expected<std::size_t, Error> ReadPipe::read(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_.native()), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(Error::last());
+  }
+}
+
+std::expected<void, Error> WritePipe::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(static_cast<int>(handle_.native()), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::last());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<Pipe, Error> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::last());
+  auto read_end = above_standard_streams(fds[0]);
+  if (!read_end) {
+    ::close(fds[1]);
+    return std::unexpected(read_end.error());
+  }
+  Handle reader(*read_end);
+  auto write_end = above_standard_streams(fds[1]);
+  if (!write_end) return std::unexpected(write_end.error());
+  return Pipe{ReadPipe(std::move(reader)), WritePipe(Handle(*write_end))};
+}
+
+}  // namespace veltane::os

@@ -1,0 +1,129 @@
+#pragma once
+// Child processes: starting a program with exactly the standard streams, working directory,
+// environment and grouping asked for; checking, waiting for and killing it; finding programs
+// the way the system does (never in the current directory); and running a program to its end
+// with its output captured.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/os/environment.hpp"
+#include "support/os/error.hpp"
+#include "support/os/pipe.hpp"
+
+namespace veltane::os {
+
+// What one standard stream of a child is connected to.
+class Stdio {
+ public:
+  enum class Kind : std::uint8_t { Null, Pipe, Inherit, Handle };
+
+  // The null device.
+  static Stdio null() { return Stdio(Kind::Null, Handle::kInvalid); }
+  // A new pipe whose other end the spawner returns.
+  static Stdio pipe() { return Stdio(Kind::Pipe, Handle::kInvalid); }
+  // The same stream as this process.
+  static Stdio inherit() { return Stdio(Kind::Inherit, Handle::kInvalid); }
+  // An open handle of the caller (a file, say); borrowed: it must stay open until spawn
+  // returns, and the caller still closes it.
+  static Stdio from(const Handle& handle) { return Stdio(Kind::Handle, handle.native()); }
+
+  Kind kind() const { return kind_; }
+  Handle::Native native() const { return native_; }
+
+ private:
+  Stdio(Kind kind, Handle::Native native) : kind_(kind), native_(native) {}
+  Kind kind_;
+  Handle::Native native_;
+};
+
+struct SpawnOptions {
+  // The program's path; it is not looked up (see find_program).
+  std::string program;
+  // The arguments after the program name, passed exactly as given.
+  std::vector<std::string> args;
+  // Working directory of the child; this process's own when absent.
+  std::optional<std::string> cwd;
+  // The child's whole environment; this process's own when absent.
+  std::optional<std::vector<EnvVar>> env;
+  Stdio in = Stdio::null();
+  Stdio out = Stdio::null();
+  Stdio err = Stdio::null();
+  // The child leads a new process group, so its whole tree can be signalled at once.
+  bool new_process_group = false;
+  // The child leads a new session with no terminal and lives on after this process; it also
+  // leads its own process group then.
+  bool detached = false;
+};
+
+// A started child process. Only the owner of this object waits for the process (on its own
+// process id); nothing here reaps other children.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(std::int64_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  // Reaps the process if it has already ended; a process still running is left to run.
+  ~Child();
+
+  std::uint32_t id() const { return static_cast<std::uint32_t>(pid_); }
+  bool valid() const { return pid_ > 0; }
+
+  // The exit code when the process has ended, without blocking; nullopt while it runs. The
+  // code is the exit status, or 128 + N for a process ended by signal N.
+  std::expected<std::optional<int>, Error> try_wait();
+  // Waits for the end of the process and returns its exit code.
+  std::expected<int, Error> wait();
+  // Ends the process itself at once (SIGKILL on POSIX); a process already waited for is left
+  // alone.
+  std::expected<void, Error> kill();
+
+ private:
+  void reap_if_ended() noexcept;
+  std::int64_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+struct SpawnedChild {
+  Child child;
+  // The parent's ends of the streams that were asked for as Stdio::pipe().
+  std::optional<WritePipe> in;
+  std::optional<ReadPipe> out;
+  std::optional<ReadPipe> err;
+};
+
+// Starts the program. A program that cannot be executed, or a working directory that cannot
+// be entered, is an error here, never a child that exits at once. The child gets exactly its
+// three standard streams and no other handle of this process, and the default action of
+// every signal this process ignores or blocks.
+std::expected<SpawnedChild, Error> spawn(const SpawnOptions& options);
+
+// Where `name` would be started from: the directory of the running program, then each
+// absolute directory of PATH in order; empty and relative PATH entries (the current
+// directory) are skipped. A name that contains "/" is returned as given. NotFound when no
+// directory holds an executable file of that name.
+std::expected<std::string, Error> find_program(std::string_view name);
+
+struct CapturedOutput {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` (looked up with find_program) with `args`, standard input the null device,
+// and waits for it, collecting its standard output and standard error side by side so that
+// neither can fill up and stall the child.
+std::expected<CapturedOutput, Error> run_captured(const std::string& program, const std::vector<std::string>& args);
+
+// Signals every process of the group that `group_id` leads: a polite request to end, or
+// forced. A group that no longer exists is not an error.
+std::expected<void, Error> kill_process_group(std::uint32_t group_id, bool forced);
+
+}  // namespace veltane::os

@@ -1,0 +1,316 @@
+// The harness talks to norvane through raw pipes and poll(2): a test double, so it uses the
+// POSIX interfaces directly rather than the product's platform layer.
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/json/reader.hpp"
+#include "support/json/writer.hpp"
+
+extern char** environ;
+
+namespace veltane::e2e {
+
+std::string norvane_path() { return VELTANE_NORVANE_PATH; }
+std::string fixtures_dir() { return VELTANE_E2E_FIXTURES_DIR; }
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/veltane-e2e-XXXXXX";
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  // Tests compare canonical paths, so hand out the canonical form of the directory.
+  path_ = std::filesystem::canonical(templ).string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything writable again first: a test may have removed permissions.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink(ec)) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(std::string_view relative, std::string_view content) const {
+  const std::filesystem::path p = std::filesystem::path(path_) / std::string(relative);
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return p.string();
+}
+
+std::string TempDir::read(std::string_view relative) const {
+  std::ifstream in(std::filesystem::path(path_) / std::string(relative), std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string TempDir::mkdir(std::string_view relative) const {
+  const std::filesystem::path p = std::filesystem::path(path_) / std::string(relative);
+  std::filesystem::create_directories(p);
+  return p.string();
+}
+
+namespace {
+
+void make_pipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+}
+
+std::vector<std::string> build_environment(const ProcessOptions& options) {
+  std::vector<std::string> env;
+  auto removed = [&](std::string_view entry) {
+    const auto eq = entry.find('=');
+    const std::string_view name = entry.substr(0, eq);
+    for (const auto& u : options.env_unset)
+      if (u == name) return true;
+    for (const auto& s : options.env_set)
+      if (s.substr(0, s.find('=')) == name) return true;
+    return false;
+  };
+  for (char** e = environ; *e; ++e)
+    if (!removed(*e)) env.emplace_back(*e);
+  for (const auto& s : options.env_set) env.push_back(s);
+  return env;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+Norvane::Norvane(ProcessOptions options) {
+  int in[2], out[2], err[2];
+  make_pipe(in);
+  make_pipe(out);
+  make_pipe(err);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  const std::string program = norvane_path();
+  std::vector<std::string> args_storage{program};
+  for (const auto& a : options.args) args_storage.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env_storage = build_environment(options);
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    throw std::runtime_error(std::string("cannot start norvane: ") + std::strerror(rc));
+  }
+  pid_ = pid;
+  stdin_fd_ = in[1];
+  stdout_fd_ = out[0];
+  stderr_fd_ = err[0];
+  fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
+}
+
+Norvane::~Norvane() {
+  if (!status_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  for (int fd : {stdin_fd_, stdout_fd_, stderr_fd_})
+    if (fd >= 0) close(fd);
+}
+
+bool Norvane::write_raw(std::string_view bytes) {
+  if (stdin_fd_ < 0) return false;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool Norvane::send_request(std::string_view id, std::string_view method, const std::optional<json::Value>& params) {
+  json::Object o{{"protocolVersion", 1}, {"requestId", std::string(id)}, {"method", std::string(method)}};
+  if (params) o.set("params", *params);
+  return send_line(json::to_compact(json::Value(std::move(o))));
+}
+
+void Norvane::close_stdin() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+void Norvane::close_stdout() {
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+  stdout_fd_ = -1;
+  out_eof_ = true;
+}
+
+void Norvane::drain_stderr(bool block) {
+  if (stderr_fd_ < 0) return;
+  char buf[4096];
+  for (;;) {
+    if (block) {
+      pollfd p{stderr_fd_, POLLIN, 0};
+      poll(&p, 1, 1000);
+    }
+    const ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
+    if (n > 0) {
+      err_buffer_.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      close(stderr_fd_);
+      stderr_fd_ = -1;
+    }
+    return;
+  }
+}
+
+std::optional<std::string> Norvane::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto nl = out_buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = out_buffer_.substr(0, nl);
+      out_buffer_.erase(0, nl + 1);
+      return line;
+    }
+    if (out_eof_) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd fds[2] = {{stdout_fd_, POLLIN, 0}, {stderr_fd_, POLLIN, 0}};
+    const int nfds = stderr_fd_ >= 0 ? 2 : 1;
+    const int rc = poll(fds, static_cast<nfds_t>(nfds), static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (rc < 0 && errno != EINTR) return std::nullopt;
+    if (nfds == 2 && fds[1].revents) drain_stderr(false);
+    if (fds[0].revents) {
+      char buf[65536];
+      const ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+      if (n > 0) out_buffer_.append(buf, static_cast<std::size_t>(n));
+      else if (n == 0) out_eof_ = true;
+    }
+  }
+}
+
+json::Value Norvane::read_response(std::chrono::milliseconds timeout) {
+  auto line = read_line(timeout);
+  if (!line) {
+    ADD_FAILURE() << "no response line from norvane; stderr: " << stderr_text();
+    return json::Value();
+  }
+  return parse_json(*line);
+}
+
+json::Value Norvane::call(std::string_view method, const std::optional<json::Value>& params) {
+  const std::string id = "r" + std::to_string(++next_id_);
+  send_request(id, method, params);
+  return read_response();
+}
+
+int Norvane::wait(std::chrono::milliseconds timeout) {
+  if (status_) return *status_;
+  close_stdin();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = decode_status(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "norvane did not exit in time";
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      status_ = -1;
+      break;
+    }
+    // Keep the pipes flowing so that a child blocked on a full pipe can finish.
+    if (!out_eof_ && stdout_fd_ >= 0) {
+      pollfd p{stdout_fd_, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) {
+        char buf[65536];
+        const ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+        if (n > 0) out_buffer_.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0) out_eof_ = true;
+      }
+    }
+    drain_stderr(false);
+    usleep(2000);
+  }
+  drain_stderr(true);
+  return *status_;
+}
+
+std::string Norvane::stderr_text() {
+  drain_stderr(false);
+  return err_buffer_;
+}
+
+std::string Norvane::remaining_stdout() {
+  while (!out_eof_ && stdout_fd_ >= 0) {
+    char buf[65536];
+    const ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+    if (n > 0) out_buffer_.append(buf, static_cast<std::size_t>(n));
+    else out_eof_ = true;
+  }
+  std::string out;
+  out.swap(out_buffer_);
+  return out;
+}
+
+json::Value parse_json(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) {
+    ADD_FAILURE() << "not JSON: " << text << " (" << v.error().text() << ")";
+    return json::Value();
+  }
+  return *v;
+}
+
+std::string to_compact(const json::Value& value) { return json::to_compact(value); }
+
+}  // namespace veltane::e2e

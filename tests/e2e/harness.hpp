@@ -1,0 +1,93 @@
+#pragma once
+// Drives the real norvane binary over its standard streams, as the controlling program does.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json/value.hpp"
+
+namespace veltane::e2e {
+
+// Paths baked in by the build.
+std::string norvane_path();
+std::string fixtures_dir();  // the built fixture programs and the stand-in PowerShell root
+
+// A fresh temporary directory, removed (recursively) when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes a file below the directory (parents created); returns its full path.
+  std::string write(std::string_view relative, std::string_view content) const;
+  std::string read(std::string_view relative) const;
+  std::string mkdir(std::string_view relative) const;
+
+ private:
+  std::string path_;
+};
+
+struct ProcessOptions {
+  std::vector<std::string> args;                // arguments after the program name
+  std::vector<std::string> env_set;             // "NAME=value" added or replaced
+  std::vector<std::string> env_unset;           // names removed
+  std::optional<std::string> cwd;               // working directory of the child
+};
+
+// A running norvane with pipes on its three standard streams.
+class Norvane {
+ public:
+  explicit Norvane(ProcessOptions options = {});
+  ~Norvane();  // kills the process if it still runs
+  Norvane(const Norvane&) = delete;
+  Norvane& operator=(const Norvane&) = delete;
+
+  int pid() const { return pid_; }
+  // Writes bytes to standard input as they are (false when the pipe is closed).
+  bool write_raw(std::string_view bytes);
+  // Writes the line and a line feed.
+  bool send_line(std::string_view line) { return write_raw(std::string(line) + "\n"); }
+  // Sends {"protocolVersion":1,"requestId":id,"method":method[,"params":params]}.
+  bool send_request(std::string_view id, std::string_view method, const std::optional<json::Value>& params = std::nullopt);
+  void close_stdin();
+  void close_stdout();
+
+  // The next line of standard output without its line feed; nullopt at end of output or after
+  // `timeout` (generous by default: the tests wait for events, not for time).
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The next line parsed as JSON; fails the current test when there is none or it is not JSON.
+  json::Value read_response(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // send_request then read_response (for the methods answered in order on the main thread).
+  json::Value call(std::string_view method, const std::optional<json::Value>& params = std::nullopt);
+
+  // Closes standard input if still open, waits for the exit and returns the exit status
+  // (128 + N for a signal N).
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Everything written to standard error so far (complete after wait()).
+  std::string stderr_text();
+  // Everything left on standard output after the lines already read (complete after wait()).
+  std::string remaining_stdout();
+
+ private:
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::string out_buffer_;
+  std::string err_buffer_;
+  bool out_eof_ = false;
+  std::optional<int> status_;
+  int next_id_ = 0;
+  void drain_stderr(bool block);
+};
+
+// Parses one line; fails the current test on bad JSON.
+json::Value parse_json(std::string_view text);
+std::string to_compact(const json::Value& value);
+
+}  // namespace veltane::e2e
