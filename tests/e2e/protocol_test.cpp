@@ -29,7 +29,7 @@ TEST(Protocol, HealthAnswersOneExactLine) {
 TEST(Protocol, EveryProtocolErrorCode) {
   Norvane n;
   const std::pair<std::string, std::string> cases[] = {
-      {"not json", R"({"error":{"code":"invalid_json","message":"Invalid JSON request: expected value at line 1 column 1"},"ok":false,"protocolVersion":1,"requestId":null})"},
+      {"?", R"({"error":{"code":"invalid_json","message":"Invalid JSON request: expected value at line 1 column 1"},"ok":false,"protocolVersion":1,"requestId":null})"},
       {"", R"({"error":{"code":"invalid_json","message":"Invalid JSON request: EOF while parsing a value at line 1 column 0"},"ok":false,"protocolVersion":1,"requestId":null})"},
       {R"({"protocolVersion":1.0,"requestId":"a","method":"health"})", R"({"error":{"code":"unsupported_protocol_version","message":"Expected protocolVersion 1."},"ok":false,"protocolVersion":1,"requestId":"a"})"},
       {R"({"protocolVersion":1,"requestId":7,"method":"health"})", R"({"error":{"code":"invalid_request_id","message":"requestId must be a non-empty string."},"ok":false,"protocolVersion":1,"requestId":7})"},
