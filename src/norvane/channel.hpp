@@ -20,6 +20,8 @@ class Channel {
     std::deque<T> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    // Set while the receiver sleeps, so that senders wake it only when it needs waking.
+    bool receiver_waiting = false;
   };
 
  public:
@@ -38,12 +40,14 @@ class Channel {
     // False when the receiver no longer exists; the value is dropped then.
     bool send(T value) const {
       if (!state_) return false;
+      bool wake;
       {
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) return false;
         state_->queue.push_back(std::move(value));
+        wake = state_->receiver_waiting;
       }
-      state_->ready.notify_one();
+      if (wake) state_->ready.notify_one();
       return true;
     }
 
@@ -82,7 +86,9 @@ class Channel {
     // The next value; nullopt once every sender is gone and the queue is empty.
     std::optional<T> receive() {
       std::unique_lock lock(state_->mutex);
+      state_->receiver_waiting = true;
       state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+      state_->receiver_waiting = false;
       if (state_->queue.empty()) return std::nullopt;
       T value = std::move(state_->queue.front());
       state_->queue.pop_front();
@@ -93,7 +99,9 @@ class Channel {
     template <typename Duration>
     std::optional<T> receive_for(Duration timeout) {
       std::unique_lock lock(state_->mutex);
+      state_->receiver_waiting = true;
       state_->ready.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+      state_->receiver_waiting = false;
       if (state_->queue.empty()) return std::nullopt;
       T value = std::move(state_->queue.front());
       state_->queue.pop_front();

@@ -9,6 +9,7 @@ namespace {
 
 json::Object envelope(const json::Value& request_id, bool ok) {
   json::Object o;
+  o.reserve(4);
   o.set("ok", ok);
   o.set("protocolVersion", kProtocolVersion);
   o.set("requestId", request_id);

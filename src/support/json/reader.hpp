@@ -1,8 +1,10 @@
 #pragma once
 // Reads JSON text into a Value, with error texts and positions that reach callers verbatim:
-// "{description} at line {line} column {column}".
+// "{description} at line {line} column {column}". `Parser` exposes the reading steps one by one
+// so that typed records can be read with the same errors and positions.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,6 +16,37 @@ namespace veltane::json {
 // At most this many nested arrays and objects; one more fails with "recursion limit exceeded".
 inline constexpr std::size_t kMaxDepth = 127;
 
+enum class ErrorCode : std::uint8_t {
+  EofWhileParsingList,
+  EofWhileParsingObject,
+  EofWhileParsingString,
+  EofWhileParsingValue,
+  ExpectedColon,
+  ExpectedListCommaOrEnd,
+  ExpectedObjectCommaOrEnd,
+  ExpectedSomeIdent,
+  ExpectedSomeValue,
+  InvalidEscape,
+  InvalidNumber,
+  NumberOutOfRange,
+  InvalidUnicodeCodePoint,
+  ControlCharacterWhileParsingString,
+  KeyMustBeAString,
+  LoneLeadingSurrogateInHexEscape,
+  TrailingComma,
+  TrailingCharacters,
+  UnexpectedEndOfHexEscape,
+  RecursionLimitExceeded,
+};
+
+// "EOF while parsing a value", "expected `,` or `]`", ...
+std::string_view describe(ErrorCode code);
+
+struct Position {
+  std::size_t line = 1;    // 1-based; counts line feeds
+  std::size_t column = 0;  // bytes since the last line feed; 0 at the start of a line
+};
+
 struct ParseError {
   std::string description;  // e.g. "EOF while parsing a value"
   std::size_t line = 0;     // 1-based
@@ -23,8 +56,88 @@ struct ParseError {
 };
 
 // Parses exactly one JSON value surrounded by optional JSON white space. `text` is bytes: a
-// string holding ill-formed UTF-8 fails with "invalid unicode code point"-style errors as the
-// reader reports them.
+// string holding ill-formed UTF-8 fails with "invalid unicode code point" after its closing quote.
 std::expected<Value, ParseError> parse(std::string_view text);
+
+// A cursor over JSON text. Errors carry one of two positions: `position()`, just after the last
+// byte consumed (where a malformed token is noticed once read), and `peek_position()`, at the
+// next byte (where an unexpected byte is seen before it is consumed); at the end of the input
+// both are the end. Computing a position scans the text up to it, so it is meant for errors.
+//
+// Reading an object member by member:
+//   begin_object(); bool first = true; std::string key;
+//   while (next_key(first, key)) { parse_colon(); ...read the value...; }
+//   end_object();
+// and an array the same way with begin_array / next_element / end_array.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  std::string_view text() const { return text_; }
+  std::size_t offset() const { return pos_; }
+  bool at_end() const { return pos_ == text_.size(); }
+  // Nesting depth of the arrays and objects begun and not yet ended.
+  std::size_t depth() const { return depth_; }
+
+  Position position() const { return position_at(pos_); }
+  Position peek_position() const;
+  Position position_at(std::size_t offset) const;
+  ParseError error(ErrorCode code) const { return error_at(describe(code), position()); }
+  ParseError peek_error(ErrorCode code) const { return error_at(describe(code), peek_position()); }
+  static ParseError error_at(std::string_view description, Position where);
+
+  // Skips JSON white space (space, tab, line feed, carriage return) and returns the next byte
+  // without consuming it, or -1 at the end of the input.
+  int peek_non_white_space();
+  // Consumes the byte that peek_non_white_space() returned.
+  void skip_byte() { ++pos_; }
+
+  // One whole value starting at the next non-white-space byte.
+  std::expected<Value, ParseError> parse_value();
+  // A string whose opening quote is the next byte.
+  std::expected<std::string, ParseError> parse_string();
+  // Only white space may remain.
+  std::expected<void, ParseError> finish();
+
+  // The next non-white-space byte must be the opening bracket (the caller has looked). Counts
+  // one nesting level, failing beyond kMaxDepth.
+  std::expected<void, ParseError> begin_object();
+  // Moves past the separator to the next member and reads its key; false at the closing brace,
+  // which stays for end_object().
+  std::expected<bool, ParseError> next_key(bool& first, std::string& key);
+  std::expected<void, ParseError> parse_colon();
+  std::expected<void, ParseError> end_object();
+
+  std::expected<void, ParseError> begin_array();
+  // Moves past the separator to the next element; false at the closing bracket, which stays
+  // for end_array().
+  std::expected<bool, ParseError> next_element(bool& first);
+  std::expected<void, ParseError> end_array();
+
+ private:
+  bool fail(ParseError e) {
+    failure_ = std::move(e);
+    return false;
+  }
+  std::unexpected<ParseError> failure() { return std::unexpected(std::move(failure_)); }
+
+  bool read_value(Value& out);
+  bool read_ident(std::string_view rest);
+  bool read_number(bool positive, std::size_t start, Value& out);
+  bool read_string_body(std::string& out);
+  bool read_escape(std::string& out);
+  bool read_hex(std::uint16_t& out);
+  bool enter();
+  bool step_key(bool& first, std::string& key, bool& more);
+  bool step_colon();
+  bool step_object_end();
+  bool step_element(bool& first, bool& more);
+  bool step_array_end();
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  ParseError failure_;
+};
 
 }  // namespace veltane::json

@@ -36,6 +36,7 @@ class Object {
   Value* find(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   bool erase(std::string_view key);
+  void reserve(std::size_t n);
 
   // Builds an object from members in any order; for duplicate keys the later one counts.
   static Object from_members(std::vector<Member> members);
@@ -128,6 +129,7 @@ class Value {
       data_;
 };
 
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
 inline Object::const_iterator Object::begin() const { return members_.begin(); }

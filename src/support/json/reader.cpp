@@ -1,0 +1,587 @@
+#include "support/json/reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "support/text/text.hpp"
+
+namespace veltane::json {
+
+namespace {
+
+// Bytes that end the plain run of a string: controls, the quotation mark and the backslash.
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int i = 0; i < 0x20; ++i) t[static_cast<std::size_t>(i)] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// True when any byte of `w` is a control, '"' or '\\'.
+inline bool word_has_stop(std::uint64_t w) {
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t slash = w ^ (kOnes * '\\');
+  const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t zero_slash = (slash - kOnes) & ~slash;
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  return ((zero_quote | zero_slash | below_space) & kHighs) != 0;
+}
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+// Members as read, into an object: the later of two equal keys counts. Text that this system
+// wrote has its keys in order already, which needs no sort.
+Object make_object(std::vector<Object::Member> members) {
+  const bool ordered = std::adjacent_find(members.begin(), members.end(), [](const auto& a, const auto& b) {
+                         return !(a.first < b.first);
+                       }) == members.end();
+  if (!ordered) return Object::from_members(std::move(members));
+  Object out;
+  out.reserve(members.size());
+  for (auto& m : members) out.set(std::move(m.first), std::move(m.second));
+  return out;
+}
+
+}  // namespace
+
+std::string_view describe(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::EofWhileParsingList: return "EOF while parsing a list";
+    case ErrorCode::EofWhileParsingObject: return "EOF while parsing an object";
+    case ErrorCode::EofWhileParsingString: return "EOF while parsing a string";
+    case ErrorCode::EofWhileParsingValue: return "EOF while parsing a value";
+    case ErrorCode::ExpectedColon: return "expected `:`";
+    case ErrorCode::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case ErrorCode::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case ErrorCode::ExpectedSomeIdent: return "expected ident";
+    case ErrorCode::ExpectedSomeValue: return "expected value";
+    case ErrorCode::InvalidEscape: return "invalid escape";
+    case ErrorCode::InvalidNumber: return "invalid number";
+    case ErrorCode::NumberOutOfRange: return "number out of range";
+    case ErrorCode::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case ErrorCode::ControlCharacterWhileParsingString:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case ErrorCode::KeyMustBeAString: return "key must be a string";
+    case ErrorCode::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
+    case ErrorCode::TrailingComma: return "trailing comma";
+    case ErrorCode::TrailingCharacters: return "trailing characters";
+    case ErrorCode::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case ErrorCode::RecursionLimitExceeded: return "recursion limit exceeded";
+  }
+  return "unknown error";
+}
+
+std::string ParseError::text() const {
+  std::string out = description;
+  out += " at line ";
+  out += std::to_string(line);
+  out += " column ";
+  out += std::to_string(column);
+  return out;
+}
+
+std::expected<Value, ParseError> parse(std::string_view text) {
+  Parser parser(text);
+  auto value = parser.parse_value();
+  if (!value) return value;
+  if (auto end = parser.finish(); !end) return std::unexpected(std::move(end.error()));
+  return value;
+}
+
+// ---------------------------------------------------------------- positions
+
+Position Parser::peek_position() const { return position_at(std::min(pos_ + 1, text_.size())); }
+
+Position Parser::position_at(std::size_t offset) const {
+  const std::string_view before = text_.substr(0, std::min(offset, text_.size()));
+  Position p;
+  p.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t last = before.rfind('\n');
+  p.column = last == std::string_view::npos ? before.size() : before.size() - last - 1;
+  return p;
+}
+
+ParseError Parser::error_at(std::string_view description, Position where) {
+  return ParseError{std::string(description), where.line, where.column};
+}
+
+int Parser::peek_non_white_space() {
+  const std::size_t n = text_.size();
+  while (pos_ < n) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+    ++pos_;
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------- public steps
+
+std::expected<Value, ParseError> Parser::parse_value() {
+  Value out;
+  if (!read_value(out)) return failure();
+  return out;
+}
+
+std::expected<std::string, ParseError> Parser::parse_string() {
+  ++pos_;
+  std::string out;
+  if (!read_string_body(out)) return failure();
+  return out;
+}
+
+std::expected<void, ParseError> Parser::finish() {
+  if (peek_non_white_space() != -1) return std::unexpected(peek_error(ErrorCode::TrailingCharacters));
+  return {};
+}
+
+std::expected<void, ParseError> Parser::begin_object() {
+  if (!enter()) return failure();
+  return {};
+}
+
+std::expected<bool, ParseError> Parser::next_key(bool& first, std::string& key) {
+  bool more = false;
+  if (!step_key(first, key, more)) return failure();
+  return more;
+}
+
+std::expected<void, ParseError> Parser::parse_colon() {
+  if (!step_colon()) return failure();
+  return {};
+}
+
+std::expected<void, ParseError> Parser::end_object() {
+  if (!step_object_end()) return failure();
+  return {};
+}
+
+std::expected<void, ParseError> Parser::begin_array() {
+  if (!enter()) return failure();
+  return {};
+}
+
+std::expected<bool, ParseError> Parser::next_element(bool& first) {
+  bool more = false;
+  if (!step_element(first, more)) return failure();
+  return more;
+}
+
+std::expected<void, ParseError> Parser::end_array() {
+  if (!step_array_end()) return failure();
+  return {};
+}
+
+// ---------------------------------------------------------------- values
+
+bool Parser::read_value(Value& out) {
+  const int c = peek_non_white_space();
+  switch (c) {
+    case -1:
+      return fail(peek_error(ErrorCode::EofWhileParsingValue));
+    case 'n':
+      ++pos_;
+      if (!read_ident("ull")) return false;
+      out = Value(nullptr);
+      return true;
+    case 't':
+      ++pos_;
+      if (!read_ident("rue")) return false;
+      out = Value(true);
+      return true;
+    case 'f':
+      ++pos_;
+      if (!read_ident("alse")) return false;
+      out = Value(false);
+      return true;
+    case '-': {
+      const std::size_t start = pos_++;
+      return read_number(false, start, out);
+    }
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      return read_number(true, pos_, out);
+    case '"': {
+      ++pos_;
+      std::string s;
+      if (!read_string_body(s)) return false;
+      out = Value(std::move(s));
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      Array items;
+      bool first = true;
+      for (;;) {
+        bool more = false;
+        if (!step_element(first, more)) return false;
+        if (!more) break;
+        Value item;
+        if (!read_value(item)) return false;
+        items.push_back(std::move(item));
+      }
+      if (!step_array_end()) return false;
+      out = Value(std::move(items));
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      std::vector<Object::Member> members;
+      bool first = true;
+      std::string key;
+      for (;;) {
+        bool more = false;
+        if (!step_key(first, key, more)) return false;
+        if (!more) break;
+        if (!step_colon()) return false;
+        Value item;
+        if (!read_value(item)) return false;
+        members.emplace_back(std::move(key), std::move(item));
+        key.clear();
+      }
+      if (!step_object_end()) return false;
+      out = Value(make_object(std::move(members)));
+      return true;
+    }
+    default:
+      return fail(peek_error(ErrorCode::ExpectedSomeValue));
+  }
+}
+
+bool Parser::read_ident(std::string_view rest) {
+  for (const char expected : rest) {
+    if (pos_ == text_.size()) return fail(error(ErrorCode::EofWhileParsingValue));
+    if (text_[pos_++] != expected) return fail(error(ErrorCode::ExpectedSomeIdent));
+  }
+  return true;
+}
+
+// The grammar and the error positions follow the token as it is read; the value of a literal
+// with a fraction or an exponent (or an integer beyond 64 bits) is then converted as a whole,
+// correctly rounded.
+bool Parser::read_number(bool positive, std::size_t start, Value& out) {
+  const std::size_t n = text_.size();
+  if (pos_ == n) return fail(error(ErrorCode::EofWhileParsingValue));
+  const char lead = text_[pos_++];
+  std::uint64_t significand = 0;
+  bool wide = false;  // the integer part does not fit 64 bits
+  std::int64_t int_digits = 0;
+  if (lead == '0') {
+    if (pos_ < n && is_digit(text_[pos_])) return fail(peek_error(ErrorCode::InvalidNumber));
+  } else if (lead >= '1' && lead <= '9') {
+    significand = static_cast<std::uint64_t>(lead - '0');
+    int_digits = 1;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    while (pos_ < n && is_digit(text_[pos_])) {
+      const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
+      if (significand > (kMax - digit) / 10) {
+        wide = true;
+        break;
+      }
+      significand = significand * 10 + digit;
+      ++pos_;
+      ++int_digits;
+    }
+    if (wide) {
+      while (pos_ < n && is_digit(text_[pos_])) {
+        ++pos_;
+        ++int_digits;
+      }
+    }
+  } else {
+    return fail(error(ErrorCode::InvalidNumber));
+  }
+
+  bool is_float = wide;
+  bool nonzero = significand != 0 || wide;
+  std::int64_t fraction_zeros = 0;  // zeros after the point before the first other digit
+  if (pos_ < n && text_[pos_] == '.') {
+    ++pos_;
+    const std::size_t fraction_start = pos_;
+    while (pos_ < n && is_digit(text_[pos_])) {
+      if (!nonzero && text_[pos_] != '0') {
+        nonzero = true;
+        fraction_zeros = static_cast<std::int64_t>(pos_ - fraction_start);
+      }
+      ++pos_;
+    }
+    if (pos_ == fraction_start) {
+      return fail(peek_error(pos_ < n ? ErrorCode::InvalidNumber : ErrorCode::EofWhileParsingValue));
+    }
+    is_float = true;
+  }
+
+  std::int64_t exponent = 0;
+  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    bool positive_exp = true;
+    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) {
+      positive_exp = text_[pos_] == '+';
+      ++pos_;
+    }
+    if (pos_ == n) return fail(error(ErrorCode::EofWhileParsingValue));
+    const char first = text_[pos_++];
+    if (!is_digit(first)) return fail(error(ErrorCode::InvalidNumber));
+    std::int64_t exp = first - '0';
+    while (pos_ < n && is_digit(text_[pos_])) {
+      const int digit = text_[pos_++] - '0';
+      exp = exp * 10 + digit;
+      if (exp > std::numeric_limits<std::int32_t>::max()) {
+        // An exponent beyond 32 bits: an error for a non-zero number growing, zero otherwise.
+        if (nonzero && positive_exp) return fail(error(ErrorCode::NumberOutOfRange));
+        while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+        out = Value(positive ? 0.0 : -0.0);
+        return true;
+      }
+    }
+    exponent = positive_exp ? exp : -exp;
+    is_float = true;
+  }
+
+  if (!is_float) {
+    if (positive) {
+      out = Value(static_cast<unsigned long long>(significand));
+    } else if (significand == 0) {
+      out = Value(-0.0);
+    } else if (significand <= (std::uint64_t{1} << 63)) {
+      out = Value::negative(static_cast<std::int64_t>(0 - significand));
+    } else {
+      out = Value(-static_cast<double>(significand));
+    }
+    return true;
+  }
+
+  double value = 0;
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + pos_;
+  const auto result = std::from_chars(first, last, value);
+  if (result.ec == std::errc::result_out_of_range) {
+    // Out of range both ways; the decimal magnitude tells which.
+    const std::int64_t magnitude = int_digits > 0 ? int_digits + exponent : exponent - fraction_zeros;
+    if (magnitude > 0) return fail(error(ErrorCode::NumberOutOfRange));
+    value = positive ? 0.0 : -0.0;
+  } else if (result.ec != std::errc() || result.ptr != last) {
+    return fail(error(ErrorCode::InvalidNumber));  // unreachable: the grammar was checked above
+  }
+  if (std::isinf(value)) return fail(error(ErrorCode::NumberOutOfRange));
+  out = Value(value);
+  return true;
+}
+
+// ---------------------------------------------------------------- strings
+
+bool Parser::read_string_body(std::string& out) {
+  const std::size_t n = text_.size();
+  const char* data = text_.data();
+  std::size_t start = pos_;
+  for (;;) {
+    while (pos_ + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, data + pos_, 8);
+      if (word_has_stop(w)) break;
+      pos_ += 8;
+    }
+    while (pos_ < n && !kStringStop[static_cast<unsigned char>(data[pos_])]) ++pos_;
+    if (pos_ == n) return fail(error(ErrorCode::EofWhileParsingString));
+    const char c = data[pos_];
+    if (c == '"') {
+      out.append(data + start, pos_ - start);
+      ++pos_;
+      break;
+    }
+    if (c == '\\') {
+      out.append(data + start, pos_ - start);
+      ++pos_;
+      if (!read_escape(out)) return false;
+      start = pos_;
+      continue;
+    }
+    ++pos_;
+    return fail(error(ErrorCode::ControlCharacterWhileParsingString));
+  }
+  // Escapes always produce whole sequences, so checking the result checks the raw bytes.
+  if (!text::is_valid_utf8(out)) return fail(error(ErrorCode::InvalidUnicodeCodePoint));
+  return true;
+}
+
+bool Parser::read_escape(std::string& out) {
+  const std::size_t n = text_.size();
+  if (pos_ == n) return fail(error(ErrorCode::EofWhileParsingString));
+  switch (text_[pos_++]) {
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': break;
+    default: return fail(error(ErrorCode::InvalidEscape));
+  }
+  std::uint16_t unit = 0;
+  if (!read_hex(unit)) return false;
+  if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(error(ErrorCode::LoneLeadingSurrogateInHexEscape));
+  if (unit < 0xD800 || unit > 0xDBFF) {
+    append_utf8(out, unit);
+    return true;
+  }
+  // A leading surrogate must be followed at once by the escape of a trailing one.
+  for (const char expected : {'\\', 'u'}) {
+    if (pos_ == n) return fail(error(ErrorCode::EofWhileParsingString));
+    if (text_[pos_++] != expected) return fail(error(ErrorCode::UnexpectedEndOfHexEscape));
+  }
+  std::uint16_t trail = 0;
+  if (!read_hex(trail)) return false;
+  if (trail < 0xDC00 || trail > 0xDFFF) return fail(error(ErrorCode::LoneLeadingSurrogateInHexEscape));
+  append_utf8(out, ((static_cast<std::uint32_t>(unit - 0xD800) << 10) | (trail - 0xDC00u)) + 0x10000u);
+  return true;
+}
+
+bool Parser::read_hex(std::uint16_t& out) {
+  if (pos_ + 4 > text_.size()) {
+    pos_ = text_.size();
+    return fail(error(ErrorCode::EofWhileParsingString));
+  }
+  unsigned value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = hex_value(text_[pos_++]);
+    if (digit < 0) return fail(error(ErrorCode::InvalidEscape));
+    value = (value << 4) | static_cast<unsigned>(digit);
+  }
+  out = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// ---------------------------------------------------------------- containers
+
+// The caller has seen the bracket; it is consumed once the depth allows it.
+bool Parser::enter() {
+  if (depth_ >= kMaxDepth) return fail(peek_error(ErrorCode::RecursionLimitExceeded));
+  ++depth_;
+  ++pos_;
+  return true;
+}
+
+bool Parser::step_key(bool& first, std::string& key, bool& more) {
+  int c = peek_non_white_space();
+  if (c == '}') {
+    more = false;
+    return true;
+  }
+  if (c == ',' && !first) {
+    ++pos_;
+    c = peek_non_white_space();
+  } else if (c == -1) {
+    return fail(peek_error(ErrorCode::EofWhileParsingObject));
+  } else if (first) {
+    first = false;
+  } else {
+    return fail(peek_error(ErrorCode::ExpectedObjectCommaOrEnd));
+  }
+  switch (c) {
+    case '"':
+      ++pos_;
+      key.clear();
+      if (!read_string_body(key)) return false;
+      more = true;
+      return true;
+    case '}': return fail(peek_error(ErrorCode::TrailingComma));
+    case -1: return fail(peek_error(ErrorCode::EofWhileParsingValue));
+    default: return fail(peek_error(ErrorCode::KeyMustBeAString));
+  }
+}
+
+bool Parser::step_colon() {
+  const int c = peek_non_white_space();
+  if (c == ':') {
+    ++pos_;
+    return true;
+  }
+  return fail(peek_error(c == -1 ? ErrorCode::EofWhileParsingObject : ErrorCode::ExpectedColon));
+}
+
+bool Parser::step_object_end() {
+  switch (peek_non_white_space()) {
+    case '}':
+      ++pos_;
+      --depth_;
+      return true;
+    case ',': return fail(peek_error(ErrorCode::TrailingComma));
+    case -1: return fail(peek_error(ErrorCode::EofWhileParsingObject));
+    default: return fail(peek_error(ErrorCode::TrailingCharacters));
+  }
+}
+
+bool Parser::step_element(bool& first, bool& more) {
+  int c = peek_non_white_space();
+  if (c == ']') {
+    more = false;
+    return true;
+  }
+  if (c == ',' && !first) {
+    ++pos_;
+    c = peek_non_white_space();
+  } else if (c == -1) {
+    return fail(peek_error(ErrorCode::EofWhileParsingList));
+  } else if (first) {
+    first = false;
+  } else {
+    return fail(peek_error(ErrorCode::ExpectedListCommaOrEnd));
+  }
+  if (c == ']') return fail(peek_error(ErrorCode::TrailingComma));
+  if (c == -1) return fail(peek_error(ErrorCode::EofWhileParsingValue));
+  more = true;
+  return true;
+}
+
+bool Parser::step_array_end() {
+  switch (peek_non_white_space()) {
+    case ']':
+      ++pos_;
+      --depth_;
+      return true;
+    case ',':
+      ++pos_;
+      return fail(peek_error(peek_non_white_space() == ']' ? ErrorCode::TrailingComma
+                                                            : ErrorCode::TrailingCharacters));
+    case -1: return fail(peek_error(ErrorCode::EofWhileParsingList));
+    default: return fail(peek_error(ErrorCode::TrailingCharacters));
+  }
+}
+
+}  // namespace veltane::json
