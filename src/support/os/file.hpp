@@ -1,0 +1,96 @@
+#pragma once
+// Files and directories through the platform: metadata with and without following links,
+// whole-file reads, directory listings and canonical paths, plus descriptor-relative
+// primitives that let a caller check the object it actually opened rather than a path that
+// may have changed since it was resolved.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/os/error.hpp"
+
+namespace veltane::os {
+
+struct Metadata {
+  bool is_dir = false;
+  bool is_file = false;
+  bool is_symlink = false;
+  std::uint64_t size = 0;
+};
+
+// "Not found" covers a missing entry and a path running through a non-directory (ENOENT,
+// ENOTDIR on POSIX); both come back with ErrorKind::NotFound from the metadata queries.
+bool is_not_found(const Error& error);
+
+// Every path-taking call refuses a path holding a NUL byte with EINVAL rather than acting on a
+// truncated name.
+
+// Follows links.
+std::expected<Metadata, Error> metadata(const std::string& path);
+// Describes a link itself.
+std::expected<Metadata, Error> symlink_metadata(const std::string& path);
+// The whole file as bytes.
+std::expected<std::string, Error> read_file(const std::string& path);
+
+// Types as the entry itself reports them, links not followed.
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+  bool is_symlink = false;
+};
+
+// Entries in the platform's enumeration order, without "." and "..".
+std::expected<std::vector<DirEntry>, Error> read_dir(const std::string& path);
+// The absolute path with every link resolved; the path must exist.
+std::expected<std::string, Error> canonicalize(const std::string& path);
+std::expected<std::string, Error> current_dir();
+
+// An open file or directory, closed when the handle goes; never inherited by child processes.
+class Handle {
+ public:
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : value_(other.value_) { other.value_ = kInvalid; }
+  Handle& operator=(Handle&& other) noexcept;
+  ~Handle();
+
+  bool valid() const { return value_ != kInvalid; }
+  // The platform's descriptor or handle value; meaningful only to the platform layer.
+  std::intptr_t native() const { return value_; }
+  static Handle adopt(std::intptr_t value) { return Handle(value); }
+
+ private:
+  static constexpr std::intptr_t kInvalid = -1;
+  explicit Handle(std::intptr_t value) : value_(value) {}
+  std::intptr_t value_ = kInvalid;
+};
+
+// A reference to the object `path` names (links followed) that allows no I/O and has no side
+// effect on the object: opening it does not block on a FIFO or wake a device.
+std::expected<Handle, Error> open_reference(const std::string& path);
+// The same object as `reference`, opened for reading.
+std::expected<Handle, Error> reopen_for_read(const Handle& reference);
+// A directory opened for enumeration and as the base of the *_at calls; links followed.
+std::expected<Handle, Error> open_directory(const std::string& path);
+// The directory `name` inside `dir`; fails when `name` is a link.
+std::expected<Handle, Error> open_directory_at(const Handle& dir, const std::string& name);
+// Creates the directory `name` inside `dir` (mode 0777 before the umask); an existing entry
+// gives ErrorKind::AlreadyExists.
+std::expected<void, Error> create_directory_at(const Handle& dir, const std::string& name);
+// Creates or truncates the file `name` inside `dir` for writing; fails when `name` is a link.
+std::expected<Handle, Error> create_truncated_at(const Handle& dir, const std::string& name);
+// Creates or truncates `path` for writing without following a final link.
+std::expected<Handle, Error> create_truncated(const std::string& path);
+
+// The path of the object the handle refers to, as the system reports it now.
+std::expected<std::string, Error> handle_path(const Handle& handle);
+std::expected<std::string, Error> read_all(const Handle& file);
+std::expected<void, Error> write_all(const Handle& file, std::string_view data);
+// The entries of an opened directory, as read_dir gives them.
+std::expected<std::vector<DirEntry>, Error> read_dir(const Handle& dir);
+
+}  // namespace veltane::os

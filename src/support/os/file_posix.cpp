@@ -1,0 +1,262 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "support/os/file.hpp"
+
+namespace veltane::os {
+
+namespace {
+
+Error invalid_input() { return Error::from_code(EINVAL); }
+
+bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// A name for the *_at calls must be one entry of the directory itself: anything that could
+// walk elsewhere (a separator, ".", "..") would bypass the check made on the directory.
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos && !has_nul(name);
+}
+
+int fd_of(const Handle& handle) { return static_cast<int>(handle.native()); }
+
+Handle adopt_fd(int fd) { return Handle::adopt(fd); }
+
+// ENOTDIR means a component on the way is not a directory, so the entry asked for does not
+// exist either.
+Error metadata_error() {
+  Error error = Error::last();
+  if (error.code == ENOTDIR) error.kind = ErrorKind::NotFound;
+  return error;
+}
+
+Metadata from_stat(const struct stat& st) {
+  Metadata m;
+  m.is_dir = S_ISDIR(st.st_mode);
+  m.is_file = S_ISREG(st.st_mode);
+  m.is_symlink = S_ISLNK(st.st_mode);
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  return m;
+}
+
+std::expected<std::string, Error> read_link(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::unexpected(Error::last());
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Enumerates `dir`, which the stream owns.
+std::expected<std::vector<DirEntry>, Error> enumerate(std::unique_ptr<DIR, DirCloser> dir) {
+  std::vector<DirEntry> out;
+  const int dfd = ::dirfd(dir.get());
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(Error::last());
+      return out;
+    }
+    const std::string name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry e;
+    e.name = name;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(Error::last());
+      e.is_dir = S_ISDIR(st.st_mode);
+      e.is_symlink = S_ISLNK(st.st_mode);
+    } else {
+      e.is_dir = entry->d_type == DT_DIR;
+      e.is_symlink = entry->d_type == DT_LNK;
+    }
+    out.push_back(std::move(e));
+  }
+}
+
+std::expected<std::vector<DirEntry>, Error> enumerate_fd(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const Error error = Error::last();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  // A duplicate shares the original's position; start from the beginning whatever it was.
+  ::rewinddir(dir);
+  return enumerate(std::unique_ptr<DIR, DirCloser>(dir));
+}
+
+std::expected<Handle, Error> open_fd(const std::string& path, int flags, mode_t mode = 0) {
+  if (has_nul(path)) return std::unexpected(invalid_input());
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(Error::last());
+  return adopt_fd(fd);
+}
+
+std::expected<Handle, Error> open_at(const Handle& dir, const std::string& name, int flags, mode_t mode = 0) {
+  if (!is_plain_name(name)) return std::unexpected(invalid_input());
+  int fd;
+  do {
+    fd = ::openat(fd_of(dir), name.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(Error::last());
+  return adopt_fd(fd);
+}
+
+}  // namespace
+
+bool is_not_found(const Error& error) { return error.code == ENOENT || error.code == ENOTDIR; }
+
+std::expected<Metadata, Error> metadata(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(invalid_input());
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(metadata_error());
+  return from_stat(st);
+}
+
+std::expected<Metadata, Error> symlink_metadata(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(invalid_input());
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(metadata_error());
+  return from_stat(st);
+}
+
+std::expected<std::string, Error> read_file(const std::string& path) {
+  auto file = open_fd(path, O_RDONLY | O_NOCTTY);
+  if (!file) return std::unexpected(file.error());
+  return read_all(*file);
+}
+
+std::expected<std::vector<DirEntry>, Error> read_dir(const std::string& path) {
+  auto dir = open_fd(path, O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::unexpected(dir.error());
+  return read_dir(*dir);
+}
+
+std::expected<std::string, Error> canonicalize(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(invalid_input());
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(Error::last());
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::expected<std::string, Error> current_dir() {
+  std::string buf(PATH_MAX, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(buf.find('\0'));
+      return buf;
+    }
+    if (errno != ERANGE) return std::unexpected(Error::last());
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    if (valid()) ::close(static_cast<int>(value_));
+    value_ = other.value_;
+    other.value_ = kInvalid;
+  }
+  return *this;
+}
+
+Handle::~Handle() {
+  if (valid()) ::close(static_cast<int>(value_));
+}
+
+std::expected<Handle, Error> open_reference(const std::string& path) { return open_fd(path, O_PATH); }
+
+std::expected<Handle, Error> reopen_for_read(const Handle& reference) {
+  // The /proc link of a descriptor opens the very object it refers to, wherever the path that
+  // led there points by now.
+  return open_fd(proc_fd_path(fd_of(reference)), O_RDONLY | O_NOCTTY);
+}
+
+std::expected<Handle, Error> open_directory(const std::string& path) {
+  return open_fd(path, O_RDONLY | O_DIRECTORY);
+}
+
+std::expected<Handle, Error> open_directory_at(const Handle& dir, const std::string& name) {
+  return open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+std::expected<void, Error> create_directory_at(const Handle& dir, const std::string& name) {
+  if (!is_plain_name(name)) return std::unexpected(invalid_input());
+  if (::mkdirat(fd_of(dir), name.c_str(), 0777) != 0) return std::unexpected(Error::last());
+  return {};
+}
+
+std::expected<Handle, Error> create_truncated_at(const Handle& dir, const std::string& name) {
+  return open_at(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0666);
+}
+
+std::expected<Handle, Error> create_truncated(const std::string& path) {
+  return open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0666);
+}
+
+std::expected<std::string, Error> handle_path(const Handle& handle) {
+  return read_link(proc_fd_path(fd_of(handle)));
+}
+
+std::expected<std::string, Error> read_all(const Handle& file) {
+  std::string out;
+  struct stat st;
+  if (::fstat(fd_of(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd_of(file), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::last());
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<void, Error> write_all(const Handle& file, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_of(file), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::last());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::vector<DirEntry>, Error> read_dir(const Handle& dir) {
+  // The stream takes ownership of its descriptor, so it gets a duplicate.
+  const int fd = ::fcntl(fd_of(dir), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(Error::last());
+  return enumerate_fd(fd);
+}
+
+}  // namespace veltane::os
