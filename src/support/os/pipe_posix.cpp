@@ -23,18 +23,10 @@ std::expected<int, Error> above_standard_streams(int fd) {
 
 }  // namespace
 
-void Handle::close() {
-  if (native_ == kInvalid) return;
-  // Linux releases the descriptor even when close reports EINTR; retrying could close a
-  // descriptor another thread has just been given.
-  ::close(static_cast<int>(native_));
-  native_ = kInvalid;
-}
-
-std::expected<Handle, Error> Handle::duplicate() const {
-  const int fd = ::fcntl(static_cast<int>(native_), F_DUPFD_CLOEXEC, 3);
+std::expected<Handle, Error> duplicate_handle(const Handle& handle) {
+  const int fd = ::fcntl(static_cast<int>(handle.native()), F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return std::unexpected(Error::last());
-  return Handle(fd);
+  return Handle::adopt(fd);
 }
 
 std::expected<std::size_t, Error> ReadPipe::read(std::span<char> buffer) {
@@ -65,10 +57,10 @@ std::expected<Pipe, Error> make_pipe() {
     ::close(fds[1]);
     return std::unexpected(read_end.error());
   }
-  Handle reader(*read_end);
+  Handle reader = Handle::adopt(*read_end);
   auto write_end = above_standard_streams(fds[1]);
   if (!write_end) return std::unexpected(write_end.error());
-  return Pipe{ReadPipe(std::move(reader)), WritePipe(Handle(*write_end))};
+  return Pipe{ReadPipe(std::move(reader)), WritePipe(Handle::adopt(*write_end))};
 }
 
 }  // namespace veltane::os

@@ -20,29 +20,32 @@ namespace veltane::os {
 // What one standard stream of a child is connected to.
 class Stdio {
  public:
-  enum class Kind : std::uint8_t { Null, Pipe, Inherit, Handle };
+  enum class Kind : std::uint8_t { Null, Pipe, Inherit, File };
+  using Native = std::intptr_t;
+  static constexpr Native kNone = -1;
 
   // The null device.
-  static Stdio null() { return Stdio(Kind::Null, Handle::kInvalid); }
+  static Stdio null() { return Stdio(Kind::Null, kNone); }
   // A new pipe whose other end the spawner returns.
-  static Stdio pipe() { return Stdio(Kind::Pipe, Handle::kInvalid); }
+  static Stdio pipe() { return Stdio(Kind::Pipe, kNone); }
   // The same stream as this process.
-  static Stdio inherit() { return Stdio(Kind::Inherit, Handle::kInvalid); }
+  static Stdio inherit() { return Stdio(Kind::Inherit, kNone); }
   // An open handle of the caller (a file, say); borrowed: it must stay open until spawn
   // returns, and the caller still closes it.
-  static Stdio from(const Handle& handle) { return Stdio(Kind::Handle, handle.native()); }
+  static Stdio from(const Handle& handle) { return Stdio(Kind::File, handle.native()); }
 
   Kind kind() const { return kind_; }
-  Handle::Native native() const { return native_; }
+  Native native() const { return native_; }
 
  private:
-  Stdio(Kind kind, Handle::Native native) : kind_(kind), native_(native) {}
+  Stdio(Kind kind, Native native) : kind_(kind), native_(native) {}
   Kind kind_;
-  Handle::Native native_;
+  Native native_;
 };
 
 struct SpawnOptions {
-  // The program's path; it is not looked up (see find_program).
+  // The program's path; it is not looked up (see find_program), and a bare name without a
+  // directory is not found.
   std::string program;
   // The arguments after the program name, passed exactly as given.
   std::vector<std::string> args;

@@ -1,0 +1,317 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "support/os/process.hpp"
+
+extern char** environ;
+
+namespace veltane::os {
+
+namespace {
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return status;
+}
+
+// posix_spawn's helper objects, destroyed on every path.
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool attr_ok = false;
+  bool actions_ok = false;
+  ~SpawnAttributes() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Moves a borrowed descriptor that sits among 0-2 out of the way of the child's standard
+// streams (see make_pipe). The copy lives until the spawn has happened.
+std::expected<Handle, Error> copy_above_standard_streams(int fd) {
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(Error::last());
+  return Handle::adopt(moved);
+}
+
+}  // namespace
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), exit_code_(std::exchange(other.exit_code_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    reap_if_ended();
+    pid_ = std::exchange(other.pid_, -1);
+    exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() { reap_if_ended(); }
+
+void Child::reap_if_ended() noexcept {
+  if (pid_ > 0 && !exit_code_) (void)try_wait();
+}
+
+std::expected<std::optional<int>, Error> Child::try_wait() {
+  if (exit_code_) return exit_code_;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+    if (r == 0) return std::optional<int>();
+    if (r > 0) break;
+    if (errno != EINTR) return std::unexpected(Error::last());
+  }
+  exit_code_ = decode_status(status);
+  return exit_code_;
+}
+
+std::expected<int, Error> Child::wait() {
+  if (exit_code_) return *exit_code_;
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(Error::last());
+  }
+  exit_code_ = decode_status(status);
+  return *exit_code_;
+}
+
+std::expected<void, Error> Child::kill() {
+  // Once waited for, the process id may already belong to someone else.
+  if (exit_code_ || pid_ <= 0) return {};
+  if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) return std::unexpected(Error::last());
+  return {};
+}
+
+std::expected<SpawnedChild, Error> spawn(const SpawnOptions& options) {
+  // execve would take a bare name relative to the child's working directory: a program of
+  // that name planted there would run. Bare names go through find_program instead.
+  if (options.program.find('/') == std::string::npos) return std::unexpected(Error::from_code(ENOENT));
+  SpawnedChild result;
+  // The child's ends of its pipes and moved copies of borrowed handles: closed in this
+  // process when spawn returns, after the child has made its own copies.
+  std::vector<Handle> child_ends;
+  child_ends.reserve(3);
+  int sources[3] = {-1, -1, -1};
+  const Stdio* streams[3] = {&options.in, &options.out, &options.err};
+
+  for (int fd = 0; fd < 3; ++fd) {
+    const Stdio& stdio = *streams[fd];
+    if (stdio.kind() == Stdio::Kind::Pipe) {
+      auto pipe = make_pipe();
+      if (!pipe) return std::unexpected(pipe.error());
+      Handle child_end = fd == 0 ? pipe->read.take_handle() : pipe->write.take_handle();
+      sources[fd] = static_cast<int>(child_end.native());
+      child_ends.push_back(std::move(child_end));
+      if (fd == 0) result.in.emplace(std::move(pipe->write));
+      else if (fd == 1) result.out.emplace(std::move(pipe->read));
+      else result.err.emplace(std::move(pipe->read));
+    } else if (stdio.kind() == Stdio::Kind::File) {
+      int source = static_cast<int>(stdio.native());
+      if (source >= 0 && source <= 2) {
+        auto copy = copy_above_standard_streams(source);
+        if (!copy) return std::unexpected(copy.error());
+        source = static_cast<int>(copy->native());
+        child_ends.push_back(std::move(*copy));
+      }
+      sources[fd] = source;
+    }
+  }
+
+  SpawnAttributes spawn_attributes;
+  posix_spawn_file_actions_t* actions = &spawn_attributes.actions;
+  posix_spawnattr_t* attr = &spawn_attributes.attr;
+  if (int rc = posix_spawn_file_actions_init(actions); rc != 0) return std::unexpected(Error::from_code(rc));
+  spawn_attributes.actions_ok = true;
+  if (int rc = posix_spawnattr_init(attr); rc != 0) return std::unexpected(Error::from_code(rc));
+  spawn_attributes.attr_ok = true;
+
+  auto check = [](int rc) -> std::expected<void, Error> {
+    if (rc != 0) return std::unexpected(Error::from_code(rc));
+    return {};
+  };
+  for (int fd = 0; fd < 3; ++fd) {
+    std::expected<void, Error> added;
+    switch (streams[fd]->kind()) {
+      case Stdio::Kind::Null:
+        added = check(posix_spawn_file_actions_addopen(actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0));
+        break;
+      case Stdio::Kind::Pipe:
+      case Stdio::Kind::File: added = check(posix_spawn_file_actions_adddup2(actions, sources[fd], fd)); break;
+      case Stdio::Kind::Inherit: break;
+    }
+    if (!added) return std::unexpected(added.error());
+  }
+  if (options.cwd) {
+    if (auto added = check(posix_spawn_file_actions_addchdir_np(actions, options.cwd->c_str())); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+  // Every descriptor of this process is close-on-exec already; this also covers descriptors
+  // that libraries opened without the flag.
+  if (auto added = check(posix_spawn_file_actions_addclosefrom_np(actions, 3)); !added) {
+    return std::unexpected(added.error());
+  }
+#endif
+
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.detached) {
+    // A session leader leads its own process group as well; asking for both would fail.
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (auto set = check(posix_spawnattr_setpgroup(attr, 0)); !set) return std::unexpected(set.error());
+  }
+  // This process ignores SIGPIPE; a child that inherited that would never die of a closed
+  // pipe (a shell pipeline such as "yes | head" would run forever).
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  if (auto set = check(posix_spawnattr_setsigdefault(attr, &all)); !set) return std::unexpected(set.error());
+  if (auto set = check(posix_spawnattr_setsigmask(attr, &none)); !set) return std::unexpected(set.error());
+  if (auto set = check(posix_spawnattr_setflags(attr, flags)); !set) return std::unexpected(set.error());
+
+  std::vector<char*> argv;
+  argv.reserve(options.args.size() + 2);
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (options.env) {
+    env_entries.reserve(options.env->size());
+    for (const EnvVar& var : *options.env) env_entries.push_back(var.name + "=" + var.value);
+    envp.reserve(env_entries.size() + 1);
+    for (std::string& entry : env_entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  // glibc reports a failure in the child before the program runs (a working directory that
+  // cannot be entered, a program that cannot be executed) as posix_spawn's own result.
+  pid_t pid = -1;
+  if (int rc = posix_spawn(&pid, options.program.c_str(), actions, attr, argv.data(), env); rc != 0) {
+    return std::unexpected(Error::from_code(rc));
+  }
+  result.child = Child(pid);
+  return result;
+}
+
+std::expected<std::string, Error> find_program(std::string_view name) {
+  const Error not_found = Error::from_code(ENOENT);
+  if (name.empty()) return std::unexpected(not_found);
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+
+  auto executable_in = [&](std::string_view dir) -> std::optional<std::string> {
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate.push_back('/');
+    candidate.append(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::access(candidate.c_str(), X_OK) != 0) return std::nullopt;
+    return candidate;
+  };
+
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string_view exe(self, static_cast<std::size_t>(n));
+    const std::size_t slash = exe.rfind('/');
+    if (slash != std::string_view::npos) {
+      if (auto found = executable_in(slash == 0 ? std::string_view("/") : exe.substr(0, slash))) return *found;
+    }
+  }
+
+  if (const char* path = ::getenv("PATH")) {
+    std::string_view rest(path);
+    for (;;) {
+      const std::size_t colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      // Empty and relative entries name the current directory, which is never searched.
+      if (!dir.empty() && dir.front() == '/') {
+        if (auto found = executable_in(dir)) return *found;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return std::unexpected(not_found);
+}
+
+std::expected<CapturedOutput, Error> run_captured(const std::string& program, const std::vector<std::string>& args) {
+  auto path = find_program(program);
+  if (!path) return std::unexpected(path.error());
+  SpawnOptions options;
+  options.program = *path;
+  options.args = args;
+  options.out = Stdio::pipe();
+  options.err = Stdio::pipe();
+  auto spawned = spawn(options);
+  if (!spawned) return std::unexpected(spawned.error());
+
+  CapturedOutput captured{0, {}, {}};
+  ReadPipe* pipes[2] = {&*spawned->out, &*spawned->err};
+  std::string* sinks[2] = {&captured.out, &captured.err};
+  char buffer[8192];
+  auto fail = [&](const Error& error) -> std::expected<CapturedOutput, Error> {
+    (void)spawned->child.kill();
+    (void)spawned->child.wait();
+    return std::unexpected(error);
+  };
+  while (pipes[0]->is_open() || pipes[1]->is_open()) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (!pipes[i]->is_open()) continue;
+      fds[count] = pollfd{static_cast<int>(pipes[i]->handle().native()), POLLIN, 0};
+      which[count++] = i;
+    }
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last());
+    }
+    for (nfds_t k = 0; k < count; ++k) {
+      if (fds[k].revents == 0) continue;
+      ReadPipe& pipe = *pipes[which[k]];
+      auto n = pipe.read(buffer);
+      if (!n) return fail(n.error());
+      if (*n == 0) pipe.close();
+      else sinks[which[k]]->append(buffer, *n);
+    }
+  }
+  auto code = spawned->child.wait();
+  if (!code) return std::unexpected(code.error());
+  captured.exit_code = *code;
+  return captured;
+}
+
+std::expected<void, Error> kill_process_group(std::uint32_t group_id, bool forced) {
+  // kill(-1) and kill(-0) would reach every process we may signal or our own group; an id
+  // that cannot name a child's group is refused rather than passed on.
+  if (group_id < 2 || group_id > static_cast<std::uint32_t>(INT_MAX) ||
+      static_cast<pid_t>(group_id) == ::getpgrp()) {
+    return std::unexpected(Error::from_code(EINVAL));
+  }
+  if (::kill(-static_cast<pid_t>(group_id), forced ? SIGKILL : SIGTERM) != 0 && errno != ESRCH) {
+    return std::unexpected(Error::last());
+  }
+  return {};
+}
+
+}  // namespace veltane::os
