@@ -1,6 +1,10 @@
 # Shared build rules: warning flags, sanitizers and the library/test layout every folder uses.
 
 set(VELTANE_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # libstdc++'s std::stable_sort uses get_temporary_buffer, which clang flags as deprecated in C++23.
+  list(APPEND VELTANE_WARNINGS -Wno-deprecated-declarations)
+endif()
 if(VELTANE_CONVERSION_WARNINGS)
   list(APPEND VELTANE_WARNINGS -Wconversion -Wsign-conversion)
 endif()
@@ -57,3 +61,24 @@ function(veltane_library name)
 endfunction()
 
 include(GoogleTest)
+
+# veltane_fuzz_target(NAME SOURCES ... [DEPS ...])
+# A libFuzzer program, built only with -DVELTANE_FUZZ=ON and clang. The code under test is
+# compiled into it from source (not linked from the libraries) so that it carries the coverage
+# instrumentation that guides the fuzzer.
+function(veltane_fuzz_target name)
+  if(NOT VELTANE_FUZZ)
+    return()
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(WARNING "VELTANE_FUZZ needs clang: ${name} is not built")
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(fuzz_flags -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VELTANE_WARNINGS} ${fuzz_flags})
+  target_link_options(${name} PRIVATE ${fuzz_flags})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
