@@ -11,6 +11,8 @@
 
 #include "support/text/text.hpp"
 
+#include "support/json/string_scan.hpp"
+
 namespace veltane::json {
 
 namespace {
@@ -23,19 +25,6 @@ constexpr std::array<bool, 256> kStringStop = [] {
   t['\\'] = true;
   return t;
 }();
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-// True when any byte of `w` is a control, '"' or '\\'.
-inline bool word_has_stop(std::uint64_t w) {
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t slash = w ^ (kOnes * '\\');
-  const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
-  const std::uint64_t zero_slash = (slash - kOnes) & ~slash;
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
-  return ((zero_quote | zero_slash | below_space) & kHighs) != 0;
-}
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -412,7 +401,7 @@ bool Parser::read_string_body(std::string& out) {
     while (pos_ + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, data + pos_, 8);
-      if (word_has_stop(w)) break;
+      if (detail::word_has_string_stop(w)) break;
       pos_ += 8;
     }
     while (pos_ < n && !kStringStop[static_cast<unsigned char>(data[pos_])]) ++pos_;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/json/string_scan.hpp"
+
 namespace veltane::json {
 
 namespace {
@@ -26,19 +28,6 @@ constexpr std::array<char, 256> kEscape = [] {
 }();
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-// True when any byte of `w` needs an escape.
-inline bool word_needs_escape(std::uint64_t w) {
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t slash = w ^ (kOnes * '\\');
-  const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
-  const std::uint64_t zero_slash = (slash - kOnes) & ~slash;
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
-  return ((zero_quote | zero_slash | below_space) & kHighs) != 0;
-}
 
 template <typename Int>
 void write_integer(std::string& out, Int v) {
@@ -174,7 +163,7 @@ void write_string(std::string& out, std::string_view text) {
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, data + i, 8);
-      if (word_needs_escape(w)) break;
+      if (detail::word_has_string_stop(w)) break;
       i += 8;
     }
     while (i < n && kEscape[static_cast<unsigned char>(data[i])] == 0) ++i;
