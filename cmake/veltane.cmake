@@ -5,6 +5,11 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # libstdc++'s std::stable_sort uses get_temporary_buffer, which clang flags as deprecated in C++23.
   list(APPEND VELTANE_WARNINGS -Wno-deprecated-declarations)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 reports impossible overlaps inside std::string concatenation at -O3 (a known false
+  # positive of its -Wrestrict, fixed in GCC 13).
+  list(APPEND VELTANE_WARNINGS -Wno-restrict)
+endif()
 if(VELTANE_CONVERSION_WARNINGS)
   list(APPEND VELTANE_WARNINGS -Wconversion -Wsign-conversion)
 endif()

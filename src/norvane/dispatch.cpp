@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "norvane/protocol.hpp"
+#include "norvane/veltane_workspace.hpp"
 #include "support/os/stdio.hpp"
 
 namespace veltane::core {
@@ -69,11 +70,28 @@ json::Value handle_shutdown(CoreContext&, const json::Value& request_id, std::st
   return success_response(request_id, json::Value(json::Object{{"status", "shutting_down"}}));
 }
 
+json::Value workspace_response(const json::Value& request_id, std::expected<json::Value, std::string> outcome) {
+  if (!outcome) return error_response(request_id, "veltane_workspace_failed", outcome.error());
+  return success_response(request_id, std::move(*outcome));
+}
+
+template <std::expected<json::Value, std::string> (*Handler)(const std::optional<json::Value>&)>
+json::Value dispatch_workspace(CoreContext&, const json::Value& request_id, std::string_view,
+                               const std::optional<json::Value>& params) {
+  return workspace_response(request_id, Handler(params));
+}
+
 const std::vector<MethodEntry>& method_entries() {
   static const std::vector<MethodEntry> entries = {
       {"health", &handle_health},
       {"handshake", &handle_handshake},
       {"shutdown", &handle_shutdown},
+      {"veltane.workspace.read", &dispatch_workspace<&workspace::handle_workspace_read>},
+      {"veltane.workspace.write", &dispatch_workspace<&workspace::handle_workspace_write>},
+      {"veltane.workspace.edit", &dispatch_workspace<&workspace::handle_workspace_edit>},
+      {"veltane.workspace.list", &dispatch_workspace<&workspace::handle_workspace_list>},
+      {"veltane.workspace.search", &dispatch_workspace<&workspace::handle_workspace_search>},
+      {"veltane.workspace.discover", &dispatch_workspace<&workspace::handle_workspace_discover>},
       {"veltane.providers.get", &dispatch_providers},
       {"veltane.providers.list", &dispatch_providers},
       {"veltane.providers.register", &dispatch_providers},

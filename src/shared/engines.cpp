@@ -1,6 +1,7 @@
 #include "shared/engines.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "shared/sandbox.hpp"
@@ -93,15 +94,20 @@ std::expected<std::string, std::string> read_workspace_file(std::string_view pat
   if (!canonical) return std::unexpected(canonical.error());
   auto bytes = read_file_within_roots(*canonical, roots, resolve_lexical_path(path, cwd));
   if (!bytes) return std::unexpected(bytes.error());
-  const std::string text = text::decode_lossy(*bytes);
-
-  // Line i (0-based) starts after the i-th line feed; starts[m] is one past the end.
-  std::vector<std::size_t> starts{0};
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') starts.push_back(i + 1);
-  }
-  const std::uint64_t m = starts.size();
-  starts.push_back(text.size() + 1);
+  // Lines are cut on the raw bytes: a line feed is never part of an ill-formed sequence, so
+  // cutting first and decoding only the window gives the same text as decoding everything.
+  const std::string_view raw(*bytes);
+  auto next_line = [&](std::size_t from) {
+    const void* nl = std::memchr(raw.data() + from, '\n', raw.size() - from);
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - raw.data()) + 1 : std::string_view::npos;
+  };
+  // Byte offset where line `index` (0-based) starts, walking on from line `known` at `at`;
+  // npos when the text has fewer lines.
+  auto line_start = [&](std::uint64_t known, std::size_t at, std::uint64_t index) {
+    for (; known < index && at != std::string_view::npos; ++known) at = next_line(at);
+    return at;
+  };
+  const std::uint64_t m = 1 + static_cast<std::uint64_t>(std::count(raw.begin(), raw.end(), '\n'));
 
   const std::uint64_t s = offset ? std::min(std::max<std::uint64_t>(*offset, 1) - 1, m) : 0;
   std::uint64_t e = m;
@@ -112,7 +118,12 @@ std::expected<std::string, std::string> read_workspace_file(std::string_view pat
     e = std::min(end, m);
   }
   std::string out;
-  if (e > s) out = text.substr(starts[s], starts[e] - 1 - starts[s]);
+  if (e > s) {
+    const std::size_t begin = line_start(0, 0, s);
+    // The window ends before the line feed that ends line e - 1, or with the text.
+    const std::size_t after = e == m ? raw.size() + 1 : line_start(s, begin, e);
+    out = text::decode_lossy(raw.substr(begin, after - 1 - begin));
+  }
   if (e < m) {
     out += "\n\n[" + std::to_string(m - e) + " more lines in file. Use offset=" + std::to_string(e + 1) +
            " to continue.]";

@@ -80,6 +80,8 @@ TEST_F(EnginesTest, ReadCutsALineWindowWithAContinuationHint) {
   t.file("w/two.txt", "a\nb\n");
   t.file("w/five.txt", "1\n2\n3\n4\n5");
   t.file("w/empty.txt", "");
+  // A sequence cut by a line feed decodes as a replacement on its own line.
+  t.file("w/cut.txt", "x\xE2\x82\ny\xFF\n\xE2\x82\xAC");
   const struct {
     const char* file;
     std::optional<std::uint64_t> offset;
@@ -98,6 +100,8 @@ TEST_F(EnginesTest, ReadCutsALineWindowWithAContinuationHint) {
       {"five.txt", 99, {}, ""},
       {"empty.txt", {}, {}, ""},
       {"empty.txt", {}, 0, "\n\n[1 more lines in file. Use offset=1 to continue.]"},
+      {"cut.txt", 2, 1, "y\xEF\xBF\xBD\n\n[1 more lines in file. Use offset=3 to continue.]"},
+      {"cut.txt", {}, {}, "x\xEF\xBF\xBD\ny\xEF\xBF\xBD\n\xE2\x82\xAC"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.offset.value_or(kMax)) + " " +

@@ -1,0 +1,230 @@
+// The workspace tools against their peers, measured in the same run and reported as ratios
+// (ours / peer; below 1 is faster):
+//   search   a selective pattern over every regular file under /usr/include, against
+//            `rg -j1 -n` over the same files;
+//   discover a git work tree of 30,000 files built in a temporary directory, against the
+//            `git ls-files` run that discovery itself makes;
+//   read     a 100-line window from the middle of a 100 MB file, against reading the whole file
+//            (the engine reads files whole, so this is its floor) and `sed -n` printing it.
+// Each side runs alternately with the other, after one warm-up run, with the files in the page
+// cache; the ratio is the median of the per-run ratios. Usage: veltane_workspace_bench [--runs N] [--include DIR] [--pattern P]
+//                                            [--only search|discover|read]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "norvane/veltane_workspace.hpp"
+#include "support/json/value.hpp"
+#include "support/os/file.hpp"
+#include "support/os/process.hpp"
+
+namespace {
+
+using namespace veltane;
+namespace fs = std::filesystem;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "workspace_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double time_ms(const std::function<void()>& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs ours and the peer alternately (after one warm-up each), so that a change in the
+// machine's load hits both sides alike, and reports the medians and the median of the
+// per-run ratios.
+void compare(const char* name, int runs, const std::function<void()>& ours, const char* peer_name,
+             const std::function<void()>& peer, const std::function<std::string()>& note) {
+  ours();
+  peer();
+  std::vector<double> ours_ms, peer_ms, ratios;
+  for (int i = 0; i < runs; ++i) {
+    ours_ms.push_back(time_ms(ours));
+    peer_ms.push_back(time_ms(peer));
+    ratios.push_back(ours_ms.back() / peer_ms.back());
+  }
+  std::printf("%-9s ours %9.2f ms   %-16s %9.2f ms   ratio %.2f   %s\n", name, median(ours_ms), peer_name,
+              median(peer_ms), median(ratios), note().c_str());
+  std::fflush(stdout);
+}
+
+os::CapturedOutput run_or_die(const std::string& program, const std::vector<std::string>& args) {
+  auto run = os::run_captured(program, args);
+  if (!run) die(program + ": " + run.error().display());
+  return std::move(*run);
+}
+
+json::Array strings_to_json(const std::vector<std::string>& items) {
+  json::Array out;
+  for (const auto& s : items) out.emplace_back(s);
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device random;
+    path_ = (fs::temp_directory_path() / ("veltane-bench-" + std::to_string(random()))).string();
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void bench_search(int runs, const std::string& include, const std::string& pattern) {
+  std::vector<std::string> files;
+  for (auto it = fs::recursive_directory_iterator(include, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file() && !it->is_symlink()) files.push_back(it->path().string());
+  }
+  std::sort(files.begin(), files.end());
+  std::uint64_t bytes = 0;
+  for (const auto& f : files) bytes += fs::file_size(f);
+
+  json::Object params{{"cwd", include},
+                      {"allowedRoots", json::Array{json::Value(include)}},
+                      {"pattern", pattern},
+                      {"files", strings_to_json(files)}};
+  const std::optional<json::Value> request(json::Value(std::move(params)));
+  std::size_t ours_count = 0;
+  bool limit = false;
+  std::vector<std::string> rg_args{"-j1", "-n", "--no-config", "-e", pattern, "--"};
+  rg_args.insert(rg_args.end(), files.begin(), files.end());
+  std::size_t rg_count = 0;
+  compare(
+      "search", runs,
+      [&] {
+        auto result = workspace::handle_workspace_search(request);
+        if (!result) die("search: " + result.error());
+        ours_count = result->get("matches")->as_array().size();
+        limit = result->get("limitReached")->as_bool();
+      },
+      "rg -j1 -n",
+      [&] {
+        const auto run = run_or_die("rg", rg_args);
+        if (run.exit_code > 1) die("rg failed: " + run.err);
+        rg_count = static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n'));
+      },
+      [&] {
+        return std::to_string(files.size()) + " files, " + std::to_string(bytes / (1024 * 1024)) + " MiB, matches " +
+               std::to_string(ours_count) + (limit ? " (limit)" : "") + " vs " + std::to_string(rg_count);
+      });
+}
+
+void bench_discover(int runs) {
+  TempDir tree;
+  constexpr int kDirs = 300;
+  constexpr int kFilesPerDir = 100;
+  for (int d = 0; d < kDirs; ++d) {
+    const fs::path dir = fs::path(tree.path()) / "src" / ("module" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < kFilesPerDir; ++f) std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << d << ' ' << f;
+  }
+  std::ofstream(fs::path(tree.path()) / ".gitignore") << "ignored/\n";
+  run_or_die("git", {"-C", tree.path(), "init", "-q"});
+  run_or_die("git", {"-C", tree.path(), "add", "-A"});
+  // Untracked and ignored files too, so git's walk of the working tree has work to do.
+  fs::create_directories(fs::path(tree.path()) / "ignored");
+  for (int f = 0; f < 1000; ++f) {
+    std::ofstream(fs::path(tree.path()) / "ignored" / ("i" + std::to_string(f))) << f;
+    std::ofstream(fs::path(tree.path()) / "src" / ("untracked" + std::to_string(f))) << f;
+  }
+
+  json::Object params{{"cwd", tree.path()}, {"allowedRoots", json::Array{json::Value(tree.path())}}};
+  const std::optional<json::Value> request(json::Value(std::move(params)));
+  std::size_t ours_count = 0;
+  std::size_t git_count = 0;
+  compare(
+      "discover", runs,
+      [&] {
+        auto result = workspace::handle_workspace_discover(request);
+        if (!result) die("discover: " + result.error());
+        ours_count = result->get("files")->as_array().size();
+      },
+      "git ls-files",
+      [&] {
+        const auto run =
+            run_or_die("git", {"-C", tree.path(), "ls-files", "-z", "--cached", "--others", "--exclude-standard"});
+        git_count = static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\0'));
+      },
+      [&] { return std::to_string(ours_count) + " vs " + std::to_string(git_count) + " files"; });
+}
+
+void bench_read(int runs) {
+  TempDir dir;
+  const std::string file = dir.path() + "/big.txt";
+  constexpr std::size_t kLines = 1'600'000;  // 64-byte lines: about 100 MB
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string line(63, 'x');
+    line += '\n';
+    for (std::size_t i = 0; i < kLines; ++i) {
+      const std::string number = std::to_string(i);
+      std::copy(number.begin(), number.end(), line.begin());
+      out << line;
+    }
+  }
+  const std::uint64_t offset = kLines / 2;
+  json::Object params{{"cwd", dir.path()},
+                      {"allowedRoots", json::Array{json::Value(dir.path())}},
+                      {"path", "big.txt"},
+                      {"offset", offset},
+                      {"limit", 100}};
+  const std::optional<json::Value> request(json::Value(std::move(params)));
+  const auto ours = [&] {
+    auto result = workspace::handle_workspace_read(request);
+    if (!result) die("read: " + result.error());
+  };
+  compare(
+      "read", runs, ours, "whole-file read",
+      [&] {
+        auto bytes = os::read_file(file);
+        if (!bytes) die("read_file: " + bytes.error().display());
+      },
+      [] { return std::string("100 MB file, 100 lines from the middle"); });
+  const std::string range = std::to_string(offset) + "," + std::to_string(offset + 99) + "p";
+  compare("read", runs, ours, "sed -n", [&] { run_or_die("sed", {"-n", range, file}); }, [] { return std::string(); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 9;
+  std::string include = "/usr/include";
+  std::string pattern = R"(static\s+inline\s+int\b)";
+  std::string only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (option == "--include") include = argv[i + 1];
+    else if (option == "--pattern") pattern = argv[i + 1];
+    else if (option == "--only") only = argv[i + 1];
+    else die("unknown option " + option);
+  }
+  if (only.empty() || only == "search") bench_search(runs, include, pattern);
+  if (only.empty() || only == "discover") bench_discover(runs);
+  if (only.empty() || only == "read") bench_read(runs);
+  return 0;
+}

@@ -1,0 +1,97 @@
+#include "norvane/veltane_workspace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "norvane/veltane_workspace_regex.hpp"
+#include "shared/sandbox_test_fixture.hpp"
+#include "support/text/text.hpp"
+
+namespace veltane::workspace {
+namespace {
+
+TEST(DisplayPath, RelativeToTheRootWithSlashes) {
+  struct Case {
+    const char* path;
+    const char* root;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/w/src/a.txt", "/w", "src/a.txt"},
+      {"/w", "/w", ""},
+      {"/w/", "/w", ""},
+      {"/w//a", "/w", "a"},
+      {"/w/./a", "/w", "a"},
+      {"/w/src/a.txt", "/w/", "src/a.txt"},
+      {"/x/y", "/", "x/y"},
+      {"/", "/", ""},
+      {"/workshop/x", "/w", "/workshop/x"},  // components, not text prefixes
+      {"/wx", "/w", "/wx"},
+      {"/other/a", "/w", "/other/a"},
+      {"/w/a\\b", "/w", "a/b"},
+      {"/w/\xff.txt", "/w", "\xEF\xBF\xBD.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_path_under_root(c.path, c.root), c.expected) << c.path << " " << c.root;
+}
+
+std::vector<std::string> rendered(const SearchOutcome& outcome) {
+  std::vector<std::string> out;
+  for (const auto& r : outcome.records) out.push_back(r.path + ":" + std::to_string(r.line) + ":" + r.text);
+  return out;
+}
+
+// The literal prefilter must find exactly what matching every line finds: wrapping a pattern
+// in a group hides its literals, so the same search runs line by line.
+TEST(Search, LiteralPrefilterFindsWhatLineByLineMatchingFinds) {
+  shared::testing::TempTree tree;
+  tree.file("a.c",
+            "static inline int f(void);\n"
+            "int static;\n"
+            "static\tinline\r\n"
+            "  static   inline x\n"
+            "\n"
+            "caf\xc3\xa9 static \xff inline\n"
+            "foo\n"
+            "foofoo foo\r\n"
+            "bar foo\n"
+            "x.y xzy\n"
+            "static inline");  // last line without a line feed
+  tree.file("b.h", "no match here\nfoo\nstatic\ninline\n");
+  const std::vector<std::string> files{"a.c", "b.h"};
+  const std::vector<std::string> roots{tree.root()};
+  const char* patterns[] = {"static\\s+inline", "foo$", "^bar", "foo", "x\\.y", "caf\u00e9", "inline$",
+                            "static \\ufffd", "\\s{2}static"};
+  for (const char* pattern : patterns) {
+    ASSERT_FALSE(required_literal(text::utf8_to_utf16(pattern)).empty()) << pattern;
+    auto fast = search_workspace(pattern, files, tree.root(), roots);
+    auto plain = search_workspace(std::string("(?:") + pattern + ")", files, tree.root(), roots);
+    ASSERT_TRUE(fast && plain) << pattern;
+    EXPECT_FALSE(rendered(*fast).empty()) << pattern;
+    EXPECT_EQ(rendered(*fast), rendered(*plain)) << pattern;
+  }
+  auto crlf = search_workspace("inline$", files, tree.root(), roots);
+  ASSERT_TRUE(crlf);
+  // Not line 3, whose carriage return stays at its end.
+  EXPECT_EQ(rendered(*crlf), (std::vector<std::string>{"a.c:6:caf\xc3\xa9 static \xEF\xBF\xBD inline",
+                                                       "a.c:11:static inline", "b.h:4:inline"}));
+}
+
+TEST(Search, StopsAtTheRecordLimitAcrossFiles) {
+  shared::testing::TempTree tree;
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += "hit " + std::to_string(i) + "\n";
+  tree.file("one.txt", lines);
+  tree.file("two.txt", lines);
+  auto outcome = search_workspace("hit", {"one.txt", "two.txt"}, tree.root(), {tree.root()});
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(outcome->records.size(), kSearchRecordLimit);
+  EXPECT_TRUE(outcome->limit_reached);
+  EXPECT_EQ(outcome->records.back().path, "two.txt");
+  EXPECT_EQ(outcome->records.back().line, 200u);
+  EXPECT_EQ(outcome->records.back().text, "hit 199");
+}
+
+}  // namespace
+}  // namespace veltane::workspace

@@ -1,0 +1,176 @@
+#include "shared/discover.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shared/sandbox_test_fixture.hpp"
+#include "support/os/process.hpp"
+
+namespace veltane::shared {
+namespace {
+
+using testing::TempTree;
+
+void git(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", dir});
+  auto run = os::run_captured("git", args);
+  ASSERT_TRUE(run) << run.error().display();
+  ASSERT_EQ(run->exit_code, 0) << run->err;
+}
+
+// Paths relative to `base` (which they all lie under), in their order.
+std::vector<std::string> relative(const std::vector<std::string>& paths, const std::string& base) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    EXPECT_EQ(p.rfind(base + "/", 0), 0u) << p;
+    out.push_back(p.substr(base.size() + 1));
+  }
+  return out;
+}
+
+std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+// A git working tree with tracked, untracked and ignored files, including a tracked file
+// under a directory that the walk would skip and a sibling whose name extends "src".
+class GitTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree.file("a.txt", "a");
+    tree.file("src/b.txt", "b");
+    tree.file("src/deep/c.txt", "c");
+    tree.file("srcx/d.txt", "d");
+    tree.file("node_modules/pkg/index.js", "x");
+    tree.file("build/out.txt", "o");
+    tree.file(".gitignore", "ignored.txt\nignored-dir/\n");
+    git(tree.root(), {"init", "-q"});
+    git(tree.root(), {"add", "-A"});
+    tree.file("untracked.txt", "u");
+    tree.file("src/new.txt", "n");
+    tree.file("ignored.txt", "i");
+    tree.file("ignored-dir/e.txt", "e");
+  }
+
+  // git's own listing, for the order.
+  std::vector<std::string> git_order() {
+    auto run = os::run_captured("git", {"-C", tree.root(), "ls-files", "-z", "--cached", "--others", "--exclude-standard"});
+    std::vector<std::string> names;
+    std::string_view rest = run ? std::string_view(run->out) : std::string_view();
+    while (!rest.empty()) {
+      const std::size_t nul = rest.find('\0');
+      names.emplace_back(rest.substr(0, nul));
+      rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    }
+    return names;
+  }
+
+  TempTree tree;
+};
+
+TEST_F(GitTree, ListsTrackedAndUntrackedButNotIgnoredFilesInGitsOrder) {
+  const auto files = relative(discover_workspace_files(tree.root(), tree.root()), tree.root());
+  EXPECT_EQ(as_set(files), (std::set<std::string>{".gitignore", "a.txt", "build/out.txt", "node_modules/pkg/index.js",
+                                                   "src/b.txt", "src/deep/c.txt", "src/new.txt", "srcx/d.txt",
+                                                   "untracked.txt"}));
+  EXPECT_EQ(files, git_order());
+}
+
+TEST_F(GitTree, KeepsOnlyFilesUnderBothRootAndTarget) {
+  struct Case {
+    std::string root;
+    std::string target;
+    std::set<std::string> expected;  // relative to the tree
+  };
+  const Case cases[] = {
+      {"", "src", {"src/b.txt", "src/deep/c.txt", "src/new.txt"}},  // not srcx/
+      {"src", "src", {"src/b.txt", "src/deep/c.txt", "src/new.txt"}},
+      {"src", "", {"src/b.txt", "src/deep/c.txt", "src/new.txt"}},
+      {"src", "src/deep", {"src/deep/c.txt"}},
+      {"src/deep", "src/deep", {"src/deep/c.txt"}},
+      {"src/deep", "srcx", {}},  // a target outside the root: nothing, and no walk either
+      {"srcx", "src", {}},
+      {"", "missing", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string root = c.root.empty() ? tree.root() : tree.path(c.root);
+    const std::string target = c.target.empty() ? tree.root() : tree.path(c.target);
+    EXPECT_EQ(as_set(relative(discover_workspace_files(root, target), tree.root())), c.expected)
+        << "root " << c.root << " target " << c.target;
+  }
+}
+
+TEST_F(GitTree, AFileTargetIsListedAloneAndAMissingOneGivesNothing) {
+  EXPECT_EQ(discover_workspace_files(tree.root(), tree.path("ignored.txt")),
+            std::vector<std::string>{tree.path("ignored.txt")});
+  EXPECT_TRUE(discover_workspace_files(tree.root(), tree.path("nothing/here")).empty());
+}
+
+// Outside any working tree: a directory named .git that is not a repository makes git fail,
+// so the walk serves.
+class Walk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree.file("top.txt", "t");
+    tree.file(".git/config", "not a repository");
+    tree.file("node_modules/pkg/index.js", "x");
+    tree.file("src/node_modules/deep.js", "x");
+    tree.file("src/main.c", "m");
+    tree.file("Build/kept.txt", "k");  // the ignored names compare exactly
+    tree.file("NODE_MODULES/kept.js", "k");
+    tree.file("build/skipped.txt", "s");
+    tree.file("src/dist/skipped.js", "s");
+    for (const char* name : {".hg", ".svn", ".next", ".turbo", ".cache", ".veltane"}) {
+      tree.file(std::string(name) + "/skipped", "s");
+    }
+    tree.file("dist.txt", "a file named like an ignored directory");
+    outside.file("secret.txt", "s");
+    outside.file("dir/inner.txt", "i");
+    tree.link("link-to-file.txt", outside.path("secret.txt"));
+    tree.link("link-to-dir", outside.path("dir"));
+    tree.link("src/link-inside", tree.path("src/main.c"));
+  }
+
+  TempTree tree;
+  TempTree outside;
+};
+
+TEST_F(Walk, SkipsIgnoredDirectoriesByExactNameAndNeverFollowsLinks) {
+  const auto files = relative(discover_workspace_files(tree.root(), tree.root()), tree.root());
+  EXPECT_EQ(as_set(files), (std::set<std::string>{"top.txt", "src/main.c", "Build/kept.txt", "NODE_MODULES/kept.js",
+                                                   "dist.txt"}));
+  EXPECT_EQ(files.size(), 5u);
+}
+
+TEST_F(Walk, WalksTheTargetOnly) {
+  EXPECT_EQ(discover_workspace_files(tree.root(), tree.path("src")), std::vector<std::string>{tree.path("src/main.c")});
+}
+
+TEST_F(Walk, CollectAppendsAndPassesOverWhatIsNoDirectory) {
+  std::vector<std::string> out{"kept"};
+  collect_files_recursively(tree.path("missing"), out);
+  collect_files_recursively(tree.path("top.txt"), out);  // not a directory
+  EXPECT_EQ(out, std::vector<std::string>{"kept"});
+  collect_files_recursively(tree.path("Build"), out);
+  EXPECT_EQ(out, (std::vector<std::string>{"kept", tree.path("Build/kept.txt")}));
+}
+
+TEST_F(Walk, AnUnreadableDirectoryIsPassedOver) {
+  tree.file("locked/inner/x.txt", "x");
+  std::filesystem::permissions(tree.path("locked/inner"), std::filesystem::perms::none);
+  std::error_code ec;
+  std::filesystem::directory_iterator probe(tree.path("locked/inner"), ec);
+  std::filesystem::permissions(tree.path("locked/inner"), std::filesystem::perms::owner_all);
+  if (!ec) GTEST_SKIP() << "permissions do not restrict this user";
+  std::filesystem::permissions(tree.path("locked/inner"), std::filesystem::perms::none);
+  std::vector<std::string> locked;
+  collect_files_recursively(tree.path("locked"), locked);
+  std::filesystem::permissions(tree.path("locked/inner"), std::filesystem::perms::owner_all);
+  EXPECT_TRUE(locked.empty());
+}
+
+}  // namespace
+}  // namespace veltane::shared
