@@ -73,7 +73,7 @@ struct GroupInfo {
 // Skips a character class starting at p[i] == '['; i ends after its closing ']' (or at the end).
 void skip_class(std::u16string_view p, std::size_t& i) {
   ++i;
-  while (i < p.size() && p[i] != u']') i += p[i] == u'\\' ? 2 : 1;
+  while (i < p.size() && p[i] != u']') i += p[i] == u'\\' ? 2u : 1u;
   i = std::min(i + 1, p.size());
 }
 
@@ -534,7 +534,7 @@ std::string pcre2_message(int code) {
   PCRE2_UCHAR buffer[256];
   const int n = pcre2_get_error_message(code, buffer, sizeof buffer / sizeof buffer[0]);
   if (n < 0) return "PCRE2 error " + std::to_string(code);
-  return text::utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), n));
+  return text::utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), static_cast<std::size_t>(n)));
 }
 
 struct CodeDeleter {

@@ -21,7 +21,7 @@ std::expected<bool, Error> StdinReader::read_until_newline(std::string& line) {
       const char* begin = buffer_.data() + start_;
       const void* nl = std::memchr(begin, '\n', end_ - start_);
       if (nl) {
-        const std::size_t n = static_cast<const char*>(nl) - begin + 1;
+        const auto n = static_cast<std::size_t>(static_cast<const char*>(nl) - begin) + 1;
         line.append(begin, n);
         start_ += n;
         return true;
