@@ -104,7 +104,7 @@ std::expected<std::string, std::string> collect_search_file_item(const json::Val
 // path must lie inside the search root, and the bytes are then read from that very object,
 // so a link swapped in after the check cannot lead the read outside. Failing to open the
 // entry or leading outside fails the search with the sandbox's own messages; an object that
-// then cannot be read (a directory, say) gives no bytes and is passed over.
+// then cannot be read (a directory, a FIFO, say) gives no bytes and is passed over.
 std::expected<std::optional<std::string>, std::string> read_search_file(std::string_view entry,
                                                                         const std::string& lexical,
                                                                         const std::vector<std::string>& roots) {
@@ -116,6 +116,9 @@ std::expected<std::optional<std::string>, std::string> read_search_file(std::str
   if (!real) return std::unexpected("Path does not exist or cannot be resolved safely: " + std::string(entry));
   auto placed = shared::ensure_canonical_within_roots(lexical, os::path::strip_verbatim_prefix(*real), roots);
   if (!placed) return std::unexpected(std::move(placed.error()));
+  // Only regular files are searched: a FIFO would block the search and a device never ends.
+  auto kind = os::handle_metadata(*reference);
+  if (!kind || !kind->is_file) return std::nullopt;
   auto file = os::reopen_for_read(*reference);
   if (!file) return std::nullopt;
   auto content = os::read_all(*file);

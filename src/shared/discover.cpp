@@ -25,7 +25,11 @@ bool is_ignored_directory(std::string_view name) {
 // Standard output of a git run that exited with 0; nullopt when git could not be started or
 // failed. Its standard error is not looked at.
 std::optional<std::string> run_git(const std::vector<std::string>& args) {
-  auto run = os::run_captured("git", args);
+  // The work tree belongs to the caller, who can write its .git/config: a configured
+  // file-system monitor is a command that git would start, so discovery turns it off.
+  std::vector<std::string> full{"-c", "core.fsmonitor=false"};
+  full.insert(full.end(), args.begin(), args.end());
+  auto run = os::run_captured("git", full);
   if (!run || run->exit_code != 0) return std::nullopt;
   return std::move(run->out);
 }
@@ -151,7 +155,7 @@ std::vector<std::string> discover_workspace_files(const std::string& root, const
 }
 
 void collect_files_recursively(const std::string& dir, std::vector<std::string>& out) {
-  auto entries = os::read_dir(dir);
+  auto entries = os::read_dir(dir, os::UnreadableEntry::Skip);
   if (!entries) return;
   for (const os::DirEntry& entry : *entries) {
     if (entry.is_symlink) continue;

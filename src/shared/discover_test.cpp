@@ -71,6 +71,15 @@ class GitTree : public ::testing::Test {
   TempTree tree;
 };
 
+TEST_F(GitTree, AConfiguredFileSystemMonitorIsNeverStarted) {
+  // The caller owns the work tree and can write its .git/config.
+  const std::string marker = tree.path("monitor-ran");
+  git(tree.root(), {"config", "core.fsmonitor", "touch '" + marker + "'; false"});
+  const auto files = relative(discover_workspace_files(tree.root(), tree.root()), tree.root());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(as_set(files).count("untracked.txt"), 1u);
+}
+
 TEST_F(GitTree, ListsTrackedAndUntrackedButNotIgnoredFilesInGitsOrder) {
   const auto files = relative(discover_workspace_files(tree.root(), tree.root()), tree.root());
   EXPECT_EQ(as_set(files), (std::set<std::string>{".gitignore", "a.txt", "build/out.txt", "node_modules/pkg/index.js",

@@ -35,6 +35,15 @@ std::expected<void, std::string> check_opened(const os::Handle& handle, std::str
   return {};
 }
 
+// The workspace tools read and write regular files only: a FIFO or a device inside the roots
+// would block norvane's request loop, or stream without end.
+constexpr std::string_view kNotRegularFile = "not a regular file";
+
+bool is_special_file(const os::Handle& handle) {
+  auto md = os::handle_metadata(handle);
+  return md && !md->is_file && !md->is_dir;
+}
+
 // Creates or truncates `name` inside the directory `dir` (already checked) and writes `content`.
 std::expected<void, std::string> write_in_directory(const os::Handle& dir, const std::string& name,
                                                     std::string_view content, const std::vector<std::string>& roots,
@@ -43,6 +52,7 @@ std::expected<void, std::string> write_in_directory(const os::Handle& dir, const
   if (!placed) return placed;
   auto file = os::create_truncated_at(dir, name);
   if (!file) return std::unexpected(failure("Failed to write", target, file.error().display()));
+  if (is_special_file(*file)) return std::unexpected(failure("Failed to write", target, kNotRegularFile));
   auto written = os::write_all(*file, content);
   if (!written) return std::unexpected(failure("Failed to write", target, written.error().display()));
   return {};
@@ -57,6 +67,7 @@ std::expected<void, std::string> rewrite_file(const std::string& target, std::st
     // Only a root directory has neither, and the system refuses to open it for writing.
     auto file = os::create_truncated(target);
     if (!file) return std::unexpected(failure("Failed to write", target, file.error().display()));
+    if (is_special_file(*file)) return std::unexpected(failure("Failed to write", target, kNotRegularFile));
     auto placed = check_opened(*file, {}, roots, display, "Failed to write", target);
     if (!placed) return placed;
     auto written = os::write_all(*file, content);
@@ -79,6 +90,7 @@ std::expected<std::string, std::string> read_file_within_roots(const std::string
   if (!reference) return std::unexpected(failure("Failed to read", canonical_path, reference.error().display()));
   auto placed = check_opened(*reference, {}, roots, display_path, "Failed to read", canonical_path);
   if (!placed) return std::unexpected(placed.error());
+  if (is_special_file(*reference)) return std::unexpected(failure("Failed to read", canonical_path, kNotRegularFile));
   auto file = os::reopen_for_read(*reference);
   if (!file) return std::unexpected(failure("Failed to read", canonical_path, file.error().display()));
   auto bytes = os::read_all(*file);

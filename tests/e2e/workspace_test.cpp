@@ -1,6 +1,8 @@
 // The six workspace tools as the controlling program sees them through norvane: parameter
 // validation and its order, read windows and the Base64 mode, write, edit, list, search and
 // discovery, and the sandbox refusing paths that lead outside the allowed roots.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -308,7 +310,8 @@ TEST_F(Workspace, SearchPassesOverMissingUnreadableAndBinaryFiles) {
   dir.write("text.txt", "needle\n");
   dir.write("nul.bin", std::string("needle\0", 7));
   dir.mkdir("folder");
-  EXPECT_EQ(search("needle", {"missing.txt", "folder", "nul.bin", "text.txt"}).first,
+  ASSERT_EQ(::mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(search("needle", {"missing.txt", "folder", "fifo", "nul.bin", "text.txt"}).first,
             std::vector<std::string>{"text.txt:1:needle"});
 }
 

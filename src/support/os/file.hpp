@@ -42,8 +42,12 @@ struct DirEntry {
   bool is_symlink = false;
 };
 
+// What enumeration does with an entry whose type cannot be learned (it vanished, say).
+enum class UnreadableEntry : std::uint8_t { Fail, Skip };
+
 // Entries in the platform's enumeration order, without "." and "..".
-std::expected<std::vector<DirEntry>, Error> read_dir(const std::string& path);
+std::expected<std::vector<DirEntry>, Error> read_dir(const std::string& path,
+                                                     UnreadableEntry unreadable = UnreadableEntry::Fail);
 // The absolute path with every link resolved; the path must exist.
 std::expected<std::string, Error> canonicalize(const std::string& path);
 std::expected<std::string, Error> current_dir();
@@ -90,6 +94,9 @@ std::expected<Handle, Error> create_truncated(const std::string& path);
 std::expected<std::string, Error> handle_path(const Handle& handle);
 std::expected<std::string, Error> read_all(const Handle& file);
 std::expected<void, Error> write_all(const Handle& file, std::string_view data);
+// Metadata of the object an open handle refers to.
+std::expected<Metadata, Error> handle_metadata(const Handle& handle);
+
 // The entries of an opened directory, as read_dir gives them.
 std::expected<std::vector<DirEntry>, Error> read_dir(const Handle& dir);
 

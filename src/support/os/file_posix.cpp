@@ -65,7 +65,8 @@ struct DirCloser {
 };
 
 // Enumerates `dir`, which the stream owns.
-std::expected<std::vector<DirEntry>, Error> enumerate(std::unique_ptr<DIR, DirCloser> dir) {
+std::expected<std::vector<DirEntry>, Error> enumerate(std::unique_ptr<DIR, DirCloser> dir,
+                                                     UnreadableEntry unreadable = UnreadableEntry::Fail) {
   std::vector<DirEntry> out;
   const int dfd = ::dirfd(dir.get());
   for (;;) {
@@ -81,7 +82,10 @@ std::expected<std::vector<DirEntry>, Error> enumerate(std::unique_ptr<DIR, DirCl
     e.name = name;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(Error::last());
+      if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (unreadable == UnreadableEntry::Skip) continue;
+        return std::unexpected(Error::last());
+      }
       e.is_dir = S_ISDIR(st.st_mode);
       e.is_symlink = S_ISLNK(st.st_mode);
     } else {
@@ -92,7 +96,7 @@ std::expected<std::vector<DirEntry>, Error> enumerate(std::unique_ptr<DIR, DirCl
   }
 }
 
-std::expected<std::vector<DirEntry>, Error> enumerate_fd(int fd) {
+std::expected<std::vector<DirEntry>, Error> enumerate_fd(int fd, UnreadableEntry unreadable = UnreadableEntry::Fail) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const Error error = Error::last();
@@ -101,7 +105,7 @@ std::expected<std::vector<DirEntry>, Error> enumerate_fd(int fd) {
   }
   // A duplicate shares the original's position; start from the beginning whatever it was.
   ::rewinddir(dir);
-  return enumerate(std::unique_ptr<DIR, DirCloser>(dir));
+  return enumerate(std::unique_ptr<DIR, DirCloser>(dir), unreadable);
 }
 
 std::expected<Handle, Error> open_fd(const std::string& path, int flags, mode_t mode = 0) {
@@ -148,10 +152,18 @@ std::expected<std::string, Error> read_file(const std::string& path) {
   return read_all(*file);
 }
 
-std::expected<std::vector<DirEntry>, Error> read_dir(const std::string& path) {
+std::expected<std::vector<DirEntry>, Error> read_dir(const std::string& path, UnreadableEntry unreadable) {
   auto dir = open_fd(path, O_RDONLY | O_DIRECTORY);
   if (!dir) return std::unexpected(dir.error());
-  return read_dir(*dir);
+  const int fd = ::fcntl(fd_of(*dir), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(Error::last());
+  return enumerate_fd(fd, unreadable);
+}
+
+std::expected<Metadata, Error> handle_metadata(const Handle& handle) {
+  struct stat st;
+  if (::fstat(fd_of(handle), &st) != 0) return std::unexpected(Error::last());
+  return from_stat(st);
 }
 
 std::expected<std::string, Error> canonicalize(const std::string& path) {
@@ -211,11 +223,12 @@ std::expected<void, Error> create_directory_at(const Handle& dir, const std::str
 }
 
 std::expected<Handle, Error> create_truncated_at(const Handle& dir, const std::string& name) {
-  return open_at(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0666);
+  // O_NONBLOCK: opening a FIFO must not wait for a reader (it has no effect on regular files).
+  return open_at(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
 }
 
 std::expected<Handle, Error> create_truncated(const std::string& path) {
-  return open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0666);
+  return open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
 }
 
 std::expected<std::string, Error> handle_path(const Handle& handle) {
