@@ -108,8 +108,25 @@ class Translator {
 
   TranslatedPattern run() {
     std::size_t i = 0;
-    while (i < p_.size()) {
+    // Whether the last token was a quantifier, and whether a "?" may still make it lazy.
+    bool quantified = false;
+    bool lazy_allowed = false;
+    while (i < p_.size() && out_.refused_code == 0) {
       const char16_t c = p_[i];
+      if (c == u'*' || c == u'+' || c == u'?' || (c == u'{' && quantifier_length(i) > 0)) {
+        if (quantified && !(c == u'?' && lazy_allowed)) {
+          // A quantifier after a quantifier ("a++", "a*+b", "a{2}{3}"): nothing to repeat.
+          refuse(PCRE2_ERROR_QUANTIFIER_INVALID, i);
+          break;
+        }
+        lazy_allowed = !quantified;
+        quantified = true;
+        const std::size_t n = c == u'{' ? quantifier_length(i) : 1;
+        emit(p_.substr(i, n), i);
+        i += n;
+        continue;
+      }
+      quantified = false;
       if (c == u'\\') {
         translate_escape(i);
       } else if (c == u'.') {
@@ -118,6 +135,7 @@ class Translator {
       } else if (c == u'[') {
         translate_class(i);
       } else {
+        if (c == u'(' && !check_group_opening(i)) break;
         emit(std::u16string_view(&p_[i], 1), i);
         ++i;
       }
@@ -127,6 +145,47 @@ class Translator {
   }
 
  private:
+  void refuse(int code, std::size_t at) {
+    out_.refused_code = code;
+    out_.refused_at = at;
+  }
+
+  // Length of "{n}", "{n,}" or "{n,m}" at p_[i] == '{', or 0 when the brace is a literal
+  // (as ECMAScript's web grammar reads a brace that starts no quantifier).
+  std::size_t quantifier_length(std::size_t i) const {
+    std::size_t j = i + 1;
+    const std::size_t digits_start = j;
+    while (j < p_.size() && is_digit(p_[j])) ++j;
+    if (j == digits_start) return 0;
+    if (j < p_.size() && p_[j] == u',') {
+      ++j;
+      while (j < p_.size() && is_digit(p_[j])) ++j;
+    }
+    return j < p_.size() && p_[j] == u'}' ? j + 1 - i : 0;
+  }
+
+  // ECMAScript's groups are "(", "(?:", "(?=", "(?!", "(?<=", "(?<!" and "(?<name>"; PCRE2's
+  // other "(?" forms (inline options, atomic and branch-reset groups, comments) and "(*"
+  // verbs are refused as the syntax errors they are in ECMAScript.
+  bool check_group_opening(std::size_t i) {
+    if (i + 1 >= p_.size()) return true;
+    if (p_[i + 1] == u'*') {
+      refuse(PCRE2_ERROR_QUANTIFIER_INVALID, i + 1);
+      return false;
+    }
+    if (p_[i + 1] != u'?') return true;
+    const char16_t kind = i + 2 < p_.size() ? p_[i + 2] : u'\0';
+    if (kind == u':' || kind == u'=' || kind == u'!') return true;
+    if (kind == u'<' && i + 3 < p_.size()) {
+      const char16_t next = p_[i + 3];
+      if (next == u'=' || next == u'!' || is_ascii_letter(next) || next == u'_' || next == u'$' || next >= 0x80) {
+        return true;
+      }
+    }
+    refuse(PCRE2_ERROR_INVALID_AFTER_PARENS_QUERY, i + 2);
+    return false;
+  }
+
   void emit(std::u16string_view text, std::size_t source) {
     out_.text.append(text);
     out_.source_offsets.insert(out_.source_offsets.end(), text.size(), source);
@@ -643,6 +702,9 @@ std::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pa
   const TranslatedPattern fast = translate_ecmascript_pattern(source, /*native_dot=*/true);
   // The exact form is compiled first so that its error offsets are the ones reported; the two
   // forms differ only in how "." is spelt, so they fail alike.
+  if (exact.refused_code != 0) {
+    return std::unexpected(pcre2_message(exact.refused_code) + " at offset " + std::to_string(exact.refused_at));
+  }
   auto exact_code = compile_translated(exact, source.size(), impl->exact_jit);
   if (!exact_code) return std::unexpected(std::move(exact_code.error()));
   if (fast.text == exact.text) {

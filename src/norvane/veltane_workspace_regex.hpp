@@ -20,6 +20,10 @@ namespace veltane::workspace {
 struct TranslatedPattern {
   std::u16string text;
   std::vector<std::size_t> source_offsets;
+  // Set when the pattern uses PCRE2 syntax that ECMAScript does not have ("(?i)", "(*VERB)",
+  // possessive quantifiers): the PCRE2 compile error code that describes it, and where.
+  int refused_code = 0;
+  std::size_t refused_at = 0;
 };
 
 // With `native_dot`, "." stays PCRE2's own, which under the CR/LF newline convention excludes

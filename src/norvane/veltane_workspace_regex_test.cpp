@@ -150,6 +150,37 @@ TEST(LineMatcher, CompileErrorsArePcre2MessagesWithTheOffsetInThePattern) {
   }
 }
 
+TEST(LineMatcher, Pcre2OnlySyntaxIsRefusedAsEcmaScriptDoes) {
+  const std::pair<const char*, std::string> refused[] = {
+      {"(?i)abc", "unrecognized character after (? or (?- at offset 2"},
+      {"(?m)x$", "unrecognized character after (? or (?- at offset 2"},
+      {"a(?>b)", "unrecognized character after (? or (?- at offset 3"},
+      {"(?|a)", "unrecognized character after (? or (?- at offset 2"},
+      {"(?#c)", "unrecognized character after (? or (?- at offset 2"},
+      {"(*ACCEPT)a", "quantifier does not follow a repeatable item at offset 1"},
+      {"a++", "quantifier does not follow a repeatable item at offset 2"},
+      {"a*+b", "quantifier does not follow a repeatable item at offset 2"},
+      {"a{2}+", "quantifier does not follow a repeatable item at offset 4"},
+      {"a???", "quantifier does not follow a repeatable item at offset 3"},
+  };
+  for (const auto& [pattern, message] : refused) {
+    auto matcher = LineMatcher::compile(pattern);
+    ASSERT_FALSE(matcher) << pattern;
+    EXPECT_EQ(matcher.error(), message) << pattern;
+  }
+  // The ECMAScript forms around them still work.
+  const std::pair<const char*, const char*> accepted[] = {
+      {"(?:ab)+?c", "ababc"}, {"(?=a)a", "a"},  {"(?!b)a", "a"},     {"(?<=x)y", "xy"},
+      {"(?<!x)y", "zy"},      {"(?<n>a)\\k<n>", "aa"}, {"a{2}?b", "aab"}, {"x{,2}", "x{,2}"},
+      {"a??b", "b"},
+  };
+  for (const auto& [pattern, line] : accepted) {
+    auto matcher = LineMatcher::compile(pattern);
+    ASSERT_TRUE(matcher) << pattern << ": " << matcher.error();
+    EXPECT_EQ(matcher->matches_utf8(line), true) << pattern;
+  }
+}
+
 TEST(LineMatcher, UtfModeCannotBeSwitchedOnFromThePattern) {
   EXPECT_FALSE(LineMatcher::compile("(*UTF)a"));
   EXPECT_FALSE(LineMatcher::compile("(*UCP)a"));
