@@ -164,7 +164,9 @@ std::expected<json::Value, std::string> run_foreground_command(const std::option
   for (;;) {
     const int finished = readers_finished->count();
     if (!exit_code) {
-      auto status = child.try_wait();
+      // Not reaped yet: while the loop may still signal the process group, the group's id
+      // must not pass to another process.
+      auto status = child.peek_exit();
       if (!status) {
         kill_command_tree_best_effort(child);
         return std::unexpected("Unable to inspect foreground command state: " + status.error().display());
@@ -194,6 +196,7 @@ std::expected<json::Value, std::string> run_foreground_command(const std::option
       readers_finished->wait_past(finished, kPollInterval);
     }
   }
+  (void)child.wait();  // it has exited: this only reaps it
 
   auto out = join_command_reader(*stdout_reader, "stdout");
   if (!out) {

@@ -36,8 +36,18 @@ std::string quoted_debug(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (char ch : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
+    // U+0080..U+009F, the C1 controls, arrive as 0xC2 0x80..0x9F.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
+      out += buf;
+      ++i;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -63,7 +73,11 @@ Failure Failure::custom(ErrorKind kind, std::string message) {
   return Failure(Shape::Custom, kind, 0, std::move(message));
 }
 
-Failure Failure::system(const Error& error) { return Failure(Shape::System, error.kind, error.code, error.message); }
+Failure Failure::system(const Error& error) {
+  // An error without a system code (a write that wrote nothing, say) is the library's own.
+  if (error.code == 0) return Failure(Shape::Simple, error.kind, 0, error.message);
+  return Failure(Shape::System, error.kind, error.code, error.message);
+}
 
 Failure Failure::invalid_utf8() {
   return Failure(Shape::Simple, ErrorKind::InvalidData, 0, "stream did not contain valid UTF-8");

@@ -82,6 +82,9 @@ class Child {
   // The exit code when the process has ended, without blocking; nullopt while it runs. The
   // code is the exit status, or 128 + N for a process ended by signal N.
   std::expected<std::optional<int>, Error> try_wait();
+  // Like try_wait, but an ended process is left unreaped: its id (and the id of the process
+  // group it led) cannot be given to another process until wait() or try_wait() reaps it.
+  std::expected<std::optional<int>, Error> peek_exit();
   // Waits for the end of the process and returns its exit code.
   std::expected<int, Error> wait();
   // Ends the process itself at once (SIGKILL on POSIX); a process already waited for is left

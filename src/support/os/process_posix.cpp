@@ -77,6 +77,19 @@ std::expected<std::optional<int>, Error> Child::try_wait() {
   return exit_code_;
 }
 
+std::expected<std::optional<int>, Error> Child::peek_exit() {
+  if (exit_code_) return exit_code_;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == 0) return std::optional<int>();
+      if (info.si_code == CLD_EXITED) return std::optional<int>(info.si_status);
+      return std::optional<int>(128 + info.si_status);
+    }
+    if (errno != EINTR) return std::unexpected(Error::last());
+  }
+}
+
 std::expected<int, Error> Child::wait() {
   if (exit_code_) return *exit_code_;
   int status = 0;
@@ -308,7 +321,10 @@ std::expected<void, Error> kill_process_group(std::uint32_t group_id, bool force
       static_cast<pid_t>(group_id) == ::getpgrp()) {
     return std::unexpected(Error::from_code(EINVAL));
   }
-  if (::kill(-static_cast<pid_t>(group_id), forced ? SIGKILL : SIGTERM) != 0 && errno != ESRCH) {
+  // Like taskkill's status, a refusal is not examined: EPERM means no member of the group
+  // could be signalled (a set-user-id leader, say), and the caller keeps waiting for the
+  // process as for any other that has not ended yet.
+  if (::kill(-static_cast<pid_t>(group_id), forced ? SIGKILL : SIGTERM) != 0 && errno != ESRCH && errno != EPERM) {
     return std::unexpected(Error::last());
   }
   return {};

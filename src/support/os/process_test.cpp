@@ -147,6 +147,27 @@ TEST(ProcessChild, TryWaitSeesARunningProcessAndKillEndsIt) {
   EXPECT_TRUE(spawned->child.kill());
 }
 
+TEST(ProcessChild, PeekingAtTheExitLeavesTheIdReserved) {
+  const struct {
+    const char* script;
+    int expected;
+  } cases[] = {{"exit 3", 3}, {"kill -TERM $$", 128 + SIGTERM}};
+  for (const auto& c : cases) {
+    auto spawned = spawn(shell(c.script));
+    ASSERT_TRUE(spawned) << spawned.error().display();
+    std::optional<int> code;
+    ASSERT_TRUE(wait_until([&] {
+      auto status = spawned->child.peek_exit();
+      if (status && *status) code = *status;
+      return code.has_value();
+    }));
+    EXPECT_EQ(*code, c.expected) << c.script;
+    // Ended but not reaped: the process still holds its id.
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(spawned->child.id()))) << c.script;
+    EXPECT_EQ(spawned->child.wait().value(), c.expected) << c.script;
+  }
+}
+
 TEST(ProcessChild, DroppingAnEndedChildReapsIt) {
   pid_t pid;
   {
