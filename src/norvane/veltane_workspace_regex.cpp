@@ -208,13 +208,8 @@ class Translator {
         i += 2;
         return;
       case u's':
-        emit(u"[", start);
-        emit(kSpaceMembers, start);
-        emit(u"]", start);
-        i += 2;
-        return;
       case u'S':
-        emit(u"[^", start);
+        emit(c == u's' ? u"[" : u"[^", start);
         emit(kSpaceMembers, start);
         emit(u"]", start);
         i += 2;

@@ -487,20 +487,11 @@ bool Parser::enter() {
 }
 
 bool Parser::step_key(bool& first, std::string& key, bool& more) {
-  int c = peek_non_white_space();
-  if (c == '}') {
+  const int c = step_separator(first, '}', ErrorCode::EofWhileParsingObject, ErrorCode::ExpectedObjectCommaOrEnd);
+  if (c == kFailed) return false;
+  if (c == kClosed) {
     more = false;
     return true;
-  }
-  if (c == ',' && !first) {
-    ++pos_;
-    c = peek_non_white_space();
-  } else if (c == -1) {
-    return fail(peek_error(ErrorCode::EofWhileParsingObject));
-  } else if (first) {
-    first = false;
-  } else {
-    return fail(peek_error(ErrorCode::ExpectedObjectCommaOrEnd));
   }
   switch (c) {
     case '"':
@@ -513,6 +504,25 @@ bool Parser::step_key(bool& first, std::string& key, bool& more) {
     case -1: return fail(peek_error(ErrorCode::EofWhileParsingValue));
     default: return fail(peek_error(ErrorCode::KeyMustBeAString));
   }
+}
+
+int Parser::step_separator(bool& first, int close, ErrorCode eof, ErrorCode expected) {
+  const int c = peek_non_white_space();
+  if (c == close) return kClosed;
+  if (c == ',' && !first) {
+    ++pos_;
+    return peek_non_white_space();
+  }
+  if (c == -1) {
+    fail(peek_error(eof));
+    return kFailed;
+  }
+  if (!first) {
+    fail(peek_error(expected));
+    return kFailed;
+  }
+  first = false;
+  return c;
 }
 
 bool Parser::step_colon() {
@@ -537,20 +547,11 @@ bool Parser::step_object_end() {
 }
 
 bool Parser::step_element(bool& first, bool& more) {
-  int c = peek_non_white_space();
-  if (c == ']') {
+  const int c = step_separator(first, ']', ErrorCode::EofWhileParsingList, ErrorCode::ExpectedListCommaOrEnd);
+  if (c == kFailed) return false;
+  if (c == kClosed) {
     more = false;
     return true;
-  }
-  if (c == ',' && !first) {
-    ++pos_;
-    c = peek_non_white_space();
-  } else if (c == -1) {
-    return fail(peek_error(ErrorCode::EofWhileParsingList));
-  } else if (first) {
-    first = false;
-  } else {
-    return fail(peek_error(ErrorCode::ExpectedListCommaOrEnd));
   }
   if (c == ']') return fail(peek_error(ErrorCode::TrailingComma));
   if (c == -1) return fail(peek_error(ErrorCode::EofWhileParsingValue));

@@ -132,6 +132,11 @@ class Parser {
   bool step_colon();
   bool step_object_end();
   bool step_element(bool& first, bool& more);
+  // The separator before the next member or element: the byte after it; kClosed when `close`
+  // ends the container instead (not consumed); kFailed after reporting an error.
+  static constexpr int kClosed = -2;
+  static constexpr int kFailed = -3;
+  int step_separator(bool& first, int close, ErrorCode eof, ErrorCode expected);
   bool step_array_end();
 
   std::string_view text_;
