@@ -99,6 +99,9 @@ int decode_status(int status) {
 }  // namespace
 
 Norvane::Norvane(ProcessOptions options) {
+  // A test may write after norvane has stopped reading (lines after shutdown): that must be a
+  // failed write, not the death of the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   make_pipe(in);
   make_pipe(out);
