@@ -171,6 +171,27 @@ TEST(JsonReaderObjects, LaterDuplicateWinsAndKeysAreSortedByBytes) {
   EXPECT_EQ(to_compact(*v), "{\"B\":4,\"a\":{\"x\":[2]},\"b\":3,\"\xC3\xA9\":2}");
 }
 
+TEST(JsonReaderObjects, LargeUnorderedObjectsKeepTheLaterDuplicate) {
+  // Past the small-object path: twenty keys in falling order, each given twice.
+  std::string text = "{";
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 19; k >= 0; --k) {
+      if (text.size() > 1) text += ",";
+      text += "\"k" + std::string(k < 10 ? "0" : "") + std::to_string(k) + "\":" + std::to_string(round * 100 + k);
+    }
+  }
+  text += "}";
+  const auto v = parse(text);
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->as_object().size(), 20u);
+  int expected_key = 0;
+  for (const auto& [key, value] : v->as_object()) {
+    EXPECT_EQ(key, "k" + std::string(expected_key < 10 ? "0" : "") + std::to_string(expected_key));
+    EXPECT_EQ(value.as_uint(), 100u + static_cast<unsigned>(expected_key));
+    ++expected_key;
+  }
+}
+
 // The steps a typed reader is built from give the same errors, with positions of keys.
 TEST(JsonParser, StepsReadAnObjectMemberByMember) {
   Parser p("{\n  \"name\": \"x\",\n  \"count\": 2,\n  \"bad\": trux\n}");

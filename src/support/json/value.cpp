@@ -41,9 +41,19 @@ bool Object::erase(std::string_view key) {
 }
 
 Object Object::from_members(std::vector<Member> members) {
-  // Stable sort keeps equal keys in input order, so the last of each run is the later one.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  // A stable order keeps equal keys in input order, so the last of each run is the later one.
+  // Most objects are small or already in order (written by this system's own writers), and
+  // std::stable_sort would allocate a buffer for them all the same.
+  const auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
+  if (!std::is_sorted(members.begin(), members.end(), less)) {
+    if (members.size() <= 16) {
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        for (std::size_t j = i; j > 0 && less(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), less);
+    }
+  }
   Object out;
   out.members_.reserve(members.size());
   for (auto& m : members) {
