@@ -21,6 +21,9 @@ namespace {
 
 os::Failure invalid_input(std::string message) { return os::Failure::custom(os::ErrorKind::InvalidInput, std::move(message)); }
 os::Failure other(std::string message) { return os::Failure::custom(os::ErrorKind::Other, std::move(message)); }
+os::Failure writer_gone() {
+  return os::Failure::custom(os::ErrorKind::BrokenPipe, "Runtime Core response writer stopped unexpectedly.");
+}
 
 [[noreturn]] void fail(const os::Failure& failure) {
   os::write_stderr("Error: " + failure.debug_text() + "\n");
@@ -107,7 +110,7 @@ int run_core(const std::vector<std::string>& args) {
         foreground_workers.push_back(std::move(*worker));
       } else if (!sender.send(error_response(request_id, "veltane_command_worker_failed",
                                              "Unable to start foreground command worker: " + worker.error().display()))) {
-        failed_stop(os::Failure::custom(os::ErrorKind::BrokenPipe, "Runtime Core response writer stopped unexpectedly."));
+        failed_stop(writer_gone());
       }
       continue;
     }
@@ -121,9 +124,7 @@ int run_core(const std::vector<std::string>& args) {
     } else {
       response = std::move(std::get<json::Value>(checked));
     }
-    if (!sender.send(std::move(response))) {
-      failed_stop(os::Failure::custom(os::ErrorKind::BrokenPipe, "Runtime Core response writer stopped unexpectedly."));
-    }
+    if (!sender.send(std::move(response))) failed_stop(writer_gone());
     if (shutdown) break;
   }
 
