@@ -102,6 +102,21 @@ GroupInfo count_groups(std::u16string_view p) {
   return info;
 }
 
+// Length of a quantifier "{n}", "{n,}" or "{n,m}" at p[i] == '{', or 0 when the brace is a
+// literal (Annex B).
+std::size_t brace_quantifier_length(std::u16string_view p, std::size_t i) {
+  std::size_t j = i + 1;
+  const std::size_t digits_start = j;
+  while (j < p.size() && is_digit(p[j])) ++j;
+  if (j == digits_start) return 0;
+  if (j < p.size() && p[j] == u',') {
+    ++j;
+    while (j < p.size() && is_digit(p[j])) ++j;
+  }
+  if (j < p.size() && p[j] == u'}') return j + 1 - i;
+  return 0;
+}
+
 class Translator {
  public:
   Translator(std::u16string_view p, bool native_dot) : p_(p), groups_(count_groups(p)), native_dot_(native_dot) {}
@@ -113,7 +128,8 @@ class Translator {
     bool lazy_allowed = false;
     while (i < p_.size() && out_.refused_code == 0) {
       const char16_t c = p_[i];
-      if (c == u'*' || c == u'+' || c == u'?' || (c == u'{' && quantifier_length(i) > 0)) {
+      const std::size_t brace = c == u'{' ? brace_quantifier_length(p_, i) : 0;
+      if (c == u'*' || c == u'+' || c == u'?' || brace > 0) {
         if (quantified && !(c == u'?' && lazy_allowed)) {
           // A quantifier after a quantifier ("a++", "a*+b", "a{2}{3}"): nothing to repeat.
           refuse(PCRE2_ERROR_QUANTIFIER_INVALID, i);
@@ -121,7 +137,7 @@ class Translator {
         }
         lazy_allowed = !quantified;
         quantified = true;
-        const std::size_t n = c == u'{' ? quantifier_length(i) : 1;
+        const std::size_t n = brace > 0 ? brace : 1;
         emit(p_.substr(i, n), i);
         i += n;
         continue;
@@ -148,20 +164,6 @@ class Translator {
   void refuse(int code, std::size_t at) {
     out_.refused_code = code;
     out_.refused_at = at;
-  }
-
-  // Length of "{n}", "{n,}" or "{n,m}" at p_[i] == '{', or 0 when the brace is a literal
-  // (as ECMAScript's web grammar reads a brace that starts no quantifier).
-  std::size_t quantifier_length(std::size_t i) const {
-    std::size_t j = i + 1;
-    const std::size_t digits_start = j;
-    while (j < p_.size() && is_digit(p_[j])) ++j;
-    if (j == digits_start) return 0;
-    if (j < p_.size() && p_[j] == u',') {
-      ++j;
-      while (j < p_.size() && is_digit(p_[j])) ++j;
-    }
-    return j < p_.size() && p_[j] == u'}' ? j + 1 - i : 0;
   }
 
   // ECMAScript's groups are "(", "(?:", "(?=", "(?!", "(?<=", "(?<!" and "(?<name>"; PCRE2's
@@ -427,20 +429,6 @@ bool skip_group(std::u16string_view p, std::size_t& i) {
   return false;
 }
 
-// Length of a quantifier "{n}", "{n,}" or "{n,m}" at p[i] == '{', or 0 when the brace is a
-// literal (Annex B).
-std::size_t brace_quantifier_length(std::u16string_view p, std::size_t i) {
-  std::size_t j = i + 1;
-  const std::size_t digits_start = j;
-  while (j < p.size() && is_digit(p[j])) ++j;
-  if (j == digits_start) return 0;
-  if (j < p.size() && p[j] == u',') {
-    ++j;
-    while (j < p.size() && is_digit(p[j])) ++j;
-  }
-  if (j < p.size() && p[j] == u'}') return j + 1 - i;
-  return 0;
-}
 
 // Patterns whose constructs could change what the top-level literals mean: option settings
 // such as (?i), verbs such as (*ACCEPT), callouts, comments and other PCRE2 extensions.
