@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "norvane/channel.hpp"
+#include "support/sync/channel.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/value.hpp"
 #include "support/os/error.hpp"
@@ -19,7 +19,7 @@ namespace veltane::core {
 
 inline constexpr std::uint64_t kProtocolVersion = 1;
 
-using ResponseChannel = Channel<json::Value>;
+using ResponseChannel = sync::Channel<json::Value>;
 using ResponseSender = ResponseChannel::Sender;
 using ResponseReceiver = ResponseChannel::Receiver;
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "norvane/params.hpp"
+#include "support/json/fields.hpp"
 #include "shared/powershell.hpp"
 #include "shared/process_tree.hpp"
 #include "shared/sandbox.hpp"
@@ -112,14 +112,14 @@ void run_foreground_command_worker(std::string request_id, std::optional<json::V
 
 std::expected<json::Value, std::string> run_foreground_command(const std::optional<json::Value>& params,
                                                                const std::atomic<bool>& stop_requested) {
-  auto object = params::require_object_params(params, kMethod);
+  auto object = json::fields::require_object_params(params, kMethod);
   if (!object) return std::unexpected(object.error());
   const json::Object& members = **object;
-  auto cwd = params::require_non_empty_string_param(members, "cwd");
+  auto cwd = json::fields::require_non_empty_string_param(members, "cwd");
   if (!cwd) return std::unexpected(cwd.error());
-  auto roots = params::require_allowed_roots(members, "allowedRoots");
+  auto roots = json::fields::require_allowed_roots(members, "allowedRoots");
   if (!roots) return std::unexpected(roots.error());
-  auto command_text = params::require_string_param(members, "command");
+  auto command_text = json::fields::require_string_param(members, "command");
   if (!command_text) return std::unexpected(command_text.error());
   auto seconds = timeout_seconds(members);
   if (!seconds) return std::unexpected(seconds.error());

@@ -5,7 +5,7 @@
 #include <functional>
 #include <utility>
 
-#include "norvane/params.hpp"
+#include "support/json/fields.hpp"
 #include "norvane/veltane_workspace_regex.hpp"
 #include "shared/discover.hpp"
 #include "shared/engines.hpp"
@@ -19,12 +19,12 @@ namespace veltane::workspace {
 
 namespace {
 
-using params::optional_non_negative_integer_param;
-using params::optional_string_param;
-using params::require_allowed_roots;
-using params::require_non_empty_string_param;
-using params::require_object_params;
-using params::require_string_param;
+using json::fields::optional_non_negative_integer_param;
+using json::fields::optional_string_param;
+using json::fields::require_allowed_roots;
+using json::fields::require_non_empty_string_param;
+using json::fields::require_object_params;
+using json::fields::require_string_param;
 
 // Builds an object from key and value pairs, moving each value in: an initializer list would
 // copy them, and results can hold a whole file or tens of thousands of paths.

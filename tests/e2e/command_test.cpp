@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "harness.hpp"
+#include "program.hpp"
+#include "temp_tree.hpp"
 #include "support/json/value.hpp"
 
 namespace veltane::e2e {
 namespace {
+using namespace veltane::testing;
 
 const std::string kSysroot = VELTANE_SYSROOT_DIR;
 const std::string kFixtures = VELTANE_FIXTURES_DIR;
@@ -116,7 +118,7 @@ class Command : public ::testing::Test {
   }
   bool file_exists(const std::string& name) const { return std::filesystem::exists(dir.path() + "/" + name); }
 
-  TempDir dir;
+  TempTree dir;
   int sent_ = 0;
 };
 

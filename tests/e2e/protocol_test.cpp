@@ -3,11 +3,13 @@
 
 #include <string>
 
-#include "harness.hpp"
+#include "program.hpp"
+#include "temp_tree.hpp"
 #include "support/json/value.hpp"
 
 namespace veltane::e2e {
 namespace {
+using namespace veltane::testing;
 
 std::string error_code(const json::Value& response) {
   const json::Value* error = response.get("error");
@@ -143,7 +145,7 @@ TEST(Protocol, WriterErrorReportedAtTheOrderlyStop) {
 }
 
 TEST(CommandLine, FailuresEndWithTheirErrorLine) {
-  TempDir tmp;
+  TempTree tmp;
   const std::string file = tmp.write("runner", "");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--state-dir"}, "Error: Custom { kind: InvalidInput, error: \"--state-dir requires a path\" }\n"},
@@ -164,7 +166,7 @@ TEST(CommandLine, FailuresEndWithTheirErrorLine) {
 }
 
 TEST(CommandLine, AcceptedOptions) {
-  TempDir tmp;
+  TempTree tmp;
   const std::string runner = tmp.write("runner", "");
   Norvane n({.args = {"--job-runner", runner, "--state-dir", tmp.path()}});
   EXPECT_EQ(n.call("health").get("result")->get("status")->as_string(), "ok");

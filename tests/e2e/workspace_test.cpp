@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
+#include "program.hpp"
+#include "temp_tree.hpp"
 #include "support/json/value.hpp"
 
 namespace veltane::e2e {
 namespace {
+using namespace veltane::testing;
 
 namespace fs = std::filesystem;
 
@@ -78,8 +80,8 @@ class Workspace : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
-  TempDir outside;
+  TempTree dir;
+  TempTree outside;
   Norvane n;
 };
 

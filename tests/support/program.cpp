@@ -1,6 +1,6 @@
-// The harness talks to norvane through raw pipes and poll(2): a test double, so it uses the
+// The harness talks to the program under test through raw pipes and poll(2): a test double, so it uses the
 // POSIX interfaces directly rather than the product's platform layer.
-#include "harness.hpp"
+#include "program.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,49 +23,11 @@
 
 extern char** environ;
 
-namespace veltane::e2e {
+namespace veltane::testing {
 
 std::string norvane_path() { return VELTANE_NORVANE_PATH; }
+std::string pellick_path() { return VELTANE_PELLICK_PATH; }
 std::string fixtures_dir() { return VELTANE_E2E_FIXTURES_DIR; }
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/veltane-e2e-XXXXXX";
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  // Tests compare canonical paths, so hand out the canonical form of the directory.
-  path_ = std::filesystem::canonical(templ).string();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Make everything writable again first: a test may have removed permissions.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_symlink(ec)) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-  }
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write(std::string_view relative, std::string_view content) const {
-  const std::filesystem::path p = std::filesystem::path(path_) / std::string(relative);
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  return p.string();
-}
-
-std::string TempDir::read(std::string_view relative) const {
-  std::ifstream in(std::filesystem::path(path_) / std::string(relative), std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string TempDir::mkdir(std::string_view relative) const {
-  const std::filesystem::path p = std::filesystem::path(path_) / std::string(relative);
-  std::filesystem::create_directories(p);
-  return p.string();
-}
 
 namespace {
 
@@ -98,7 +60,7 @@ int decode_status(int status) {
 
 }  // namespace
 
-Norvane::Norvane(ProcessOptions options) {
+JsonLinesProgram::JsonLinesProgram(std::string program, ProcessOptions options) {
   // A test may write after norvane has stopped reading (lines after shutdown): that must be a
   // failed write, not the death of the test program.
   ::signal(SIGPIPE, SIG_IGN);
@@ -120,7 +82,6 @@ Norvane::Norvane(ProcessOptions options) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
-  const std::string program = norvane_path();
   std::vector<std::string> args_storage{program};
   for (const auto& a : options.args) args_storage.push_back(a);
   std::vector<char*> argv;
@@ -142,7 +103,7 @@ Norvane::Norvane(ProcessOptions options) {
     close(in[1]);
     close(out[0]);
     close(err[0]);
-    throw std::runtime_error(std::string("cannot start norvane: ") + std::strerror(rc));
+    throw std::runtime_error(std::string("cannot start program: ") + std::strerror(rc));
   }
   pid_ = pid;
   stdin_fd_ = in[1];
@@ -151,7 +112,7 @@ Norvane::Norvane(ProcessOptions options) {
   fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
 }
 
-Norvane::~Norvane() {
+JsonLinesProgram::~JsonLinesProgram() {
   if (!status_ && pid_ > 0) {
     kill(pid_, SIGKILL);
     int status;
@@ -161,7 +122,7 @@ Norvane::~Norvane() {
     if (fd >= 0) close(fd);
 }
 
-bool Norvane::write_raw(std::string_view bytes) {
+bool JsonLinesProgram::write_raw(std::string_view bytes) {
   if (stdin_fd_ < 0) return false;
   while (!bytes.empty()) {
     const ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
@@ -174,24 +135,24 @@ bool Norvane::write_raw(std::string_view bytes) {
   return true;
 }
 
-bool Norvane::send_request(std::string_view id, std::string_view method, const std::optional<json::Value>& params) {
+bool JsonLinesProgram::send_request(std::string_view id, std::string_view method, const std::optional<json::Value>& params) {
   json::Object o{{"protocolVersion", 1}, {"requestId", std::string(id)}, {"method", std::string(method)}};
   if (params) o.set("params", *params);
   return send_line(json::to_compact(json::Value(std::move(o))));
 }
 
-void Norvane::close_stdin() {
+void JsonLinesProgram::close_stdin() {
   if (stdin_fd_ >= 0) close(stdin_fd_);
   stdin_fd_ = -1;
 }
 
-void Norvane::close_stdout() {
+void JsonLinesProgram::close_stdout() {
   if (stdout_fd_ >= 0) close(stdout_fd_);
   stdout_fd_ = -1;
   out_eof_ = true;
 }
 
-void Norvane::drain_stderr(bool block) {
+void JsonLinesProgram::drain_stderr(bool block) {
   if (stderr_fd_ < 0) return;
   char buf[4096];
   for (;;) {
@@ -212,7 +173,7 @@ void Norvane::drain_stderr(bool block) {
   }
 }
 
-std::optional<std::string> Norvane::read_line(std::chrono::milliseconds timeout) {
+std::optional<std::string> JsonLinesProgram::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto nl = out_buffer_.find('\n');
@@ -238,7 +199,7 @@ std::optional<std::string> Norvane::read_line(std::chrono::milliseconds timeout)
   }
 }
 
-json::Value Norvane::read_response(std::chrono::milliseconds timeout) {
+json::Value JsonLinesProgram::read_response(std::chrono::milliseconds timeout) {
   auto line = read_line(timeout);
   if (!line) {
     ADD_FAILURE() << "no response line from norvane; stderr: " << stderr_text();
@@ -247,13 +208,13 @@ json::Value Norvane::read_response(std::chrono::milliseconds timeout) {
   return parse_json(*line);
 }
 
-json::Value Norvane::call(std::string_view method, const std::optional<json::Value>& params) {
+json::Value JsonLinesProgram::call(std::string_view method, const std::optional<json::Value>& params) {
   const std::string id = "r" + std::to_string(++next_id_);
   send_request(id, method, params);
   return read_response();
 }
 
-int Norvane::wait(std::chrono::milliseconds timeout) {
+int JsonLinesProgram::wait(std::chrono::milliseconds timeout) {
   if (status_) return *status_;
   close_stdin();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -288,12 +249,12 @@ int Norvane::wait(std::chrono::milliseconds timeout) {
   return *status_;
 }
 
-std::string Norvane::stderr_text() {
+std::string JsonLinesProgram::stderr_text() {
   drain_stderr(false);
   return err_buffer_;
 }
 
-std::string Norvane::remaining_stdout() {
+std::string JsonLinesProgram::remaining_stdout() {
   while (!out_eof_ && stdout_fd_ >= 0) {
     char buf[65536];
     const ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
@@ -316,4 +277,4 @@ json::Value parse_json(std::string_view text) {
 
 std::string to_compact(const json::Value& value) { return json::to_compact(value); }
 
-}  // namespace veltane::e2e
+}  // namespace veltane::testing

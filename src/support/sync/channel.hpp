@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-namespace veltane::core {
+namespace veltane::sync {
 
 template <typename T>
 class Channel {
@@ -135,4 +135,4 @@ class Channel {
   }
 };
 
-}  // namespace veltane::core
+}  // namespace veltane::sync

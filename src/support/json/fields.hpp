@@ -1,5 +1,6 @@
 #pragma once
-// Readers for the members of a request's `params` object. Each reader names the member in its
+// Typed readers for the members of a JSON object: a request's `params`, and later the files
+// that come from outside. Each reader names the member in its
 // message, trims nothing and treats a member whose value is JSON null as present; the workspace
 // tools and the foreground command runner share them.
 
@@ -12,7 +13,7 @@
 
 #include "support/json/value.hpp"
 
-namespace veltane::params {
+namespace veltane::json::fields {
 
 // The params object itself; anything else, a missing one included, fails with
 // "{method} params must be an object.".
@@ -40,4 +41,4 @@ std::expected<std::vector<std::string>, std::string> require_allowed_roots(const
 std::expected<std::vector<std::string>, std::string> collect_non_empty_strings(const json::Array& items,
                                                                                std::string_view name);
 
-}  // namespace veltane::params
+}  // namespace veltane::json::fields

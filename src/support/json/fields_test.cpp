@@ -1,4 +1,4 @@
-#include "norvane/params.hpp"
+#include "support/json/fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/json/reader.hpp"
 
-namespace veltane::params {
+namespace veltane::json::fields {
 namespace {
 
 json::Object object_of(std::string_view text) {
@@ -134,4 +134,4 @@ TEST(Params, RequireObjectParams) {
 }
 
 }  // namespace
-}  // namespace veltane::params
+}  // namespace veltane::json::fields

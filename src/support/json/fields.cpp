@@ -1,6 +1,6 @@
-#include "norvane/params.hpp"
+#include "support/json/fields.hpp"
 
-namespace veltane::params {
+namespace veltane::json::fields {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::expected<std::vector<std::string>, std::string> collect_non_empty_strings(c
   return out;
 }
 
-}  // namespace veltane::params
+}  // namespace veltane::json::fields

@@ -1,36 +1,22 @@
 #pragma once
-// Drives the real norvane binary over its standard streams, as the controlling program does.
+// Drives a real JSON-lines program (norvane, pellick) over its standard streams, as the
+// controlling program does.
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/json/value.hpp"
 
-namespace veltane::e2e {
+namespace veltane::testing {
 
 // Paths baked in by the build.
 std::string norvane_path();
+std::string pellick_path();
 std::string fixtures_dir();  // the built fixture programs and the stand-in PowerShell root
-
-// A fresh temporary directory, removed (recursively) when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes a file below the directory (parents created); returns its full path.
-  std::string write(std::string_view relative, std::string_view content) const;
-  std::string read(std::string_view relative) const;
-  std::string mkdir(std::string_view relative) const;
-
- private:
-  std::string path_;
-};
 
 struct ProcessOptions {
   std::vector<std::string> args;                // arguments after the program name
@@ -39,13 +25,13 @@ struct ProcessOptions {
   std::optional<std::string> cwd;               // working directory of the child
 };
 
-// A running norvane with pipes on its three standard streams.
-class Norvane {
+// A running program with pipes on its three standard streams.
+class JsonLinesProgram {
  public:
-  explicit Norvane(ProcessOptions options = {});
-  ~Norvane();  // kills the process if it still runs
-  Norvane(const Norvane&) = delete;
-  Norvane& operator=(const Norvane&) = delete;
+  JsonLinesProgram(std::string program, ProcessOptions options = {});
+  ~JsonLinesProgram();  // kills the process if it still runs
+  JsonLinesProgram(const JsonLinesProgram&) = delete;
+  JsonLinesProgram& operator=(const JsonLinesProgram&) = delete;
 
   int pid() const { return pid_; }
   // Writes bytes to standard input as they are (false when the pipe is closed).
@@ -86,8 +72,14 @@ class Norvane {
   void drain_stderr(bool block);
 };
 
+// The built norvane.
+class Norvane : public JsonLinesProgram {
+ public:
+  explicit Norvane(ProcessOptions options = {}) : JsonLinesProgram(norvane_path(), std::move(options)) {}
+};
+
 // Parses one line; fails the current test on bad JSON.
 json::Value parse_json(std::string_view text);
 std::string to_compact(const json::Value& value);
 
-}  // namespace veltane::e2e
+}  // namespace veltane::testing
