@@ -7,6 +7,7 @@
 
 #include "norvane/protocol.hpp"
 #include "norvane/veltane_workspace.hpp"
+#include "support/os/clock.hpp"
 #include "support/os/stdio.hpp"
 
 namespace veltane::core {

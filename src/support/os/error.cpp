@@ -30,7 +30,13 @@ std::string_view kind_name(ErrorKind kind) {
   return "Other";
 }
 
-std::string Error::display() const { return message + " (os error " + std::to_string(code) + ")"; }
+std::string Error::display() const {
+  // An error that the system did not report (a write that accepted nothing) has no number.
+  if (code == 0) return message;
+  return message + " (os error " + std::to_string(code) + ")";
+}
+
+Error Error::write_zero() { return Error{0, ErrorKind::WriteZero, "failed to write whole buffer"}; }
 
 std::string quoted_debug(std::string_view text) {
   std::string out;

@@ -41,7 +41,7 @@ struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::string message;
 
-  // "{message} (os error {code})"
+  // "{message} (os error {code})", or the message alone for an error without a system code.
   std::string display() const;
   bool not_found() const { return kind == ErrorKind::NotFound; }
 
@@ -49,6 +49,8 @@ struct Error {
   static Error from_code(int code);
   // The calling thread's last error (errno on POSIX).
   static Error last();
+  // A write that accepted no byte: "failed to write whole buffer", kind WriteZero, no code.
+  static Error write_zero();
 };
 
 // A fatal error as it ends a program: built from a message, passed on from the system, or the

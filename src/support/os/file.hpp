@@ -100,4 +100,36 @@ std::expected<Metadata, Error> handle_metadata(const Handle& handle);
 // The entries of an opened directory, as read_dir gives them.
 std::expected<std::vector<DirEntry>, Error> read_dir(const Handle& dir);
 
+// Whole files and the durable-replacement steps that state files are written with. A write that
+// accepts no byte fails with Error::write_zero(); an interrupted write is repeated.
+
+// Creates `path` for writing; an existing entry (a link included) gives ErrorKind::AlreadyExists.
+std::expected<Handle, Error> create_exclusive(const std::string& path);
+// Opens an existing file for reading.
+std::expected<Handle, Error> open_for_read(const std::string& path);
+// Opens `path` for appending, creating it when missing.
+std::expected<Handle, Error> open_for_append(const std::string& path);
+// Creates or truncates `path` and writes `data` (no flush to disk).
+std::expected<void, Error> write_file(const std::string& path, std::string_view data);
+// Flushes the file's data to disk.
+std::expected<void, Error> sync(const Handle& file);
+// Flushes a directory's entries to disk, so that a rename inside it survives a power loss.
+std::expected<void, Error> sync_directory(const std::string& path);
+// Renames `from` over `to`, replacing an existing target.
+std::expected<void, Error> rename_replace(const std::string& from, const std::string& to);
+std::expected<void, Error> remove_file(const std::string& path);
+// Creates one directory; `private_dir` gives mode 0700 (owner only), otherwise 0777 before the
+// umask. An existing entry gives ErrorKind::AlreadyExists.
+std::expected<void, Error> create_directory(const std::string& path, bool private_dir = false);
+// Creates the directory and its missing parents; an existing directory is success.
+std::expected<void, Error> create_directory_all(const std::string& path);
+// Removes a directory and everything below it without following links; a missing one is success.
+std::expected<void, Error> remove_directory_all(const std::string& path);
+// Removes an empty directory.
+std::expected<void, Error> remove_directory(const std::string& path);
+// The target text of a link, unresolved.
+std::expected<std::string, Error> read_link(const std::string& path);
+// The system temporary directory ($TMPDIR, else /tmp on POSIX).
+std::string temp_dir();
+
 }  // namespace veltane::os

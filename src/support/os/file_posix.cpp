@@ -45,7 +45,7 @@ Metadata from_stat(const struct stat& st) {
   return m;
 }
 
-std::expected<std::string, Error> read_link(const std::string& path) {
+std::expected<std::string, Error> read_link_raw(const std::string& path) {
   std::string buf(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
@@ -232,7 +232,7 @@ std::expected<Handle, Error> create_truncated(const std::string& path) {
 }
 
 std::expected<std::string, Error> handle_path(const Handle& handle) {
-  return read_link(proc_fd_path(fd_of(handle)));
+  return read_link_raw(proc_fd_path(fd_of(handle)));
 }
 
 std::expected<std::string, Error> read_all(const Handle& file) {
@@ -260,6 +260,7 @@ std::expected<void, Error> write_all(const Handle& file, std::string_view data) 
       if (errno == EINTR) continue;
       return std::unexpected(Error::last());
     }
+    if (n == 0) return std::unexpected(Error::write_zero());
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -270,6 +271,141 @@ std::expected<std::vector<DirEntry>, Error> read_dir(const Handle& dir) {
   const int fd = ::fcntl(fd_of(dir), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(Error::last());
   return enumerate_fd(fd);
+}
+
+std::expected<Handle, Error> create_exclusive(const std::string& path) {
+  return open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+}
+
+std::expected<Handle, Error> open_for_read(const std::string& path) { return open_fd(path, O_RDONLY | O_NOCTTY); }
+
+std::expected<Handle, Error> open_for_append(const std::string& path) {
+  return open_fd(path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0666);
+}
+
+std::expected<void, Error> write_file(const std::string& path, std::string_view data) {
+  auto file = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0666);
+  if (!file) return std::unexpected(file.error());
+  return write_all(*file, data);
+}
+
+std::expected<void, Error> sync(const Handle& file) {
+  int rc;
+  do {
+    rc = ::fsync(fd_of(file));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(Error::last());
+  return {};
+}
+
+std::expected<void, Error> sync_directory(const std::string& path) {
+  auto dir = open_fd(path, O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::unexpected(dir.error());
+  return sync(*dir);
+}
+
+std::expected<void, Error> rename_replace(const std::string& from, const std::string& to) {
+  if (has_nul(from) || has_nul(to)) return std::unexpected(invalid_input());
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(Error::last());
+  return {};
+}
+
+std::expected<void, Error> remove_file(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(invalid_input());
+  if (::unlink(path.c_str()) != 0) return std::unexpected(Error::last());
+  return {};
+}
+
+std::expected<void, Error> create_directory(const std::string& path, bool private_dir) {
+  if (has_nul(path)) return std::unexpected(invalid_input());
+  if (::mkdir(path.c_str(), private_dir ? 0700 : 0777) != 0) return std::unexpected(Error::last());
+  return {};
+}
+
+std::expected<void, Error> create_directory_all(const std::string& path) {
+  if (has_nul(path) || path.empty()) return std::unexpected(invalid_input());
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    const std::string prefix = path.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    const int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return std::unexpected(Error::from_code(ENOTDIR));
+    }
+    return std::unexpected(Error::from_code(err));
+  }
+  return {};
+}
+
+namespace {
+
+// Removes everything inside the directory `dir` refers to, entry by entry, never following a link.
+std::expected<void, Error> remove_contents_at(int dir) {
+  const int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(Error::last());
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const Error error = Error::last();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  std::unique_ptr<DIR, DirCloser> owner(stream);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(Error::last());
+      return {};
+    }
+    const std::string name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (::unlinkat(dir, name.c_str(), 0) == 0) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(Error::last());
+    }
+    const int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) return std::unexpected(Error::last());
+    auto removed = remove_contents_at(child);
+    ::close(child);
+    if (!removed) return removed;
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(Error::last());
+  }
+}
+
+}  // namespace
+
+std::expected<void, Error> remove_directory_all(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(invalid_input());
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(Error::last());
+  }
+  auto removed = remove_contents_at(dir);
+  ::close(dir);
+  if (!removed) return removed;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::last());
+  return {};
+}
+
+std::expected<void, Error> remove_directory(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(invalid_input());
+  if (::rmdir(path.c_str()) != 0) return std::unexpected(Error::last());
+  return {};
+}
+
+std::expected<std::string, Error> read_link(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(invalid_input());
+  return read_link_raw(path);
+}
+
+std::string temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  return base != nullptr && *base != '\0' ? std::string(base) : std::string("/tmp");
 }
 
 }  // namespace veltane::os

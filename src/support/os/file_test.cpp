@@ -154,5 +154,45 @@ TEST_F(FileTest, RelativeCallsNeverFollowAFinalLinkOrLeaveTheDirectory) {
   EXPECT_EQ(create_truncated(p("dir")).error().code, EISDIR);
 }
 
+TEST_F(FileTest, DurableReplacementSteps) {
+  // Exclusive creation refuses an existing entry, a dangling link included.
+  EXPECT_EQ(create_exclusive(p("dir/file.txt")).error().kind, ErrorKind::AlreadyExists);
+  EXPECT_EQ(create_exclusive(p("dir/dangling")).error().kind, ErrorKind::AlreadyExists);
+  auto tmp = create_exclusive(p("dir/new.tmp"));
+  ASSERT_TRUE(tmp) << tmp.error().display();
+  ASSERT_TRUE(write_all(*tmp, "fresh"));
+  ASSERT_TRUE(sync(*tmp));
+  ASSERT_TRUE(rename_replace(p("dir/new.tmp"), p("dir/file.txt")));
+  ASSERT_TRUE(sync_directory(p("dir")));
+  EXPECT_EQ(slurp(p("dir/file.txt")), "fresh");
+  EXPECT_FALSE(fs::exists(p("dir/new.tmp")));
+  EXPECT_TRUE(is_not_found(remove_file(p("dir/new.tmp")).error()));
+}
+
+TEST_F(FileTest, AppendWriteAndDirectories) {
+  ASSERT_TRUE(write_file(p("log"), "a"));
+  for (const char* part : {"b", "c"}) {
+    auto file = open_for_append(p("log"));
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(write_all(*file, part));
+  }
+  EXPECT_EQ(slurp(p("log")), "abc");
+
+  ASSERT_TRUE(create_directory_all(p("x/y/z")));
+  ASSERT_TRUE(create_directory_all(p("x/y/z")));
+  EXPECT_EQ(create_directory_all(p("log/sub")).error().code, ENOTDIR);
+  ASSERT_TRUE(create_directory(p("private"), true));
+  EXPECT_EQ(fs::status(p("private")).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(create_directory(p("private")).error().kind, ErrorKind::AlreadyExists);
+
+  // Removal never follows a link out of the tree.
+  fs::create_symlink(p("dir"), p("x/y/z/link"));
+  ASSERT_TRUE(remove_directory_all(p("x")));
+  EXPECT_FALSE(fs::exists(p("x")));
+  EXPECT_EQ(slurp(p("dir/file.txt")), "content");
+  EXPECT_TRUE(remove_directory_all(p("x")));
+  EXPECT_EQ(read_link(p("dir/dangling")).value(), p("missing"));
+}
+
 }  // namespace
 }  // namespace veltane::os

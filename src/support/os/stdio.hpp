@@ -42,6 +42,5 @@ void ignore_broken_pipe_signal();
 // still run).
 [[noreturn]] void exit_immediately(int status);
 
-std::uint32_t current_process_id();
 
 }  // namespace veltane::os

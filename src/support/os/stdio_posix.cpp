@@ -67,10 +67,4 @@ void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
 
 void exit_immediately(int status) { ::_exit(status); }
 
-std::uint32_t current_process_id() {
-  // The id never changes while the process runs (the programs never fork without exec).
-  static const auto pid = static_cast<std::uint32_t>(::getpid());
-  return pid;
-}
-
 }  // namespace veltane::os
