@@ -57,7 +57,7 @@ function(veltane_library name)
   if(tests)
     add_executable(${name}_tests ${tests})
     target_compile_options(${name}_tests PRIVATE ${VELTANE_WARNINGS})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} veltane_test_support GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${name}_tests PRIVATE
       VELTANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VELTANE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
