@@ -1,5 +1,6 @@
 // veltane.command.run as the controlling program sees it: PowerShell is the stand-in of
 // tests/fixtures (it runs the command text with /bin/sh), found through SystemRoot.
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -284,6 +285,38 @@ TEST_F(Command, EndOfInputStopsRunningCommandsAndExitsCleanly) {
   EXPECT_EQ(n.stderr_text(), "");
 }
 
+TEST_F(Command, ATerminationSignalIsTheEndOfInput) {
+  for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    const std::string started = "started-" + std::to_string(signo);
+    Norvane n(with_stand_in());
+    n.send_request("slow", "veltane.command.run", params("touch " + started + "; exec sleep 60"));
+    ASSERT_TRUE(eventually([&] { return file_exists(started); }));
+    ASSERT_EQ(::kill(n.pid(), signo), 0);
+    const json::Value r = result_of(n.read_response());
+    EXPECT_TRUE(r.get("aborted")->as_bool());
+    EXPECT_EQ(n.wait(), 0);
+    EXPECT_EQ(n.stderr_text(), "");
+    EXPECT_TRUE(process_ended(r.get("childPid")->as_uint()));
+  }
+}
+
+TEST_F(Command, ASecondTerminationSignalEndsTheStopAtOnce) {
+  Norvane n(with_stand_in());
+  const std::string marker = dir.path() + "/stubborn-ready";
+  // The stubborn command holds the orderly stop for its 500 ms before the forced end.
+  n.send_request("stubborn", "veltane.command.run",
+                 params("echo $$ > stubborn-pid; exec " + fixture("ignore-sigterm") + " '" + marker + "'"));
+  ASSERT_TRUE(eventually([&] { return file_exists("stubborn-ready"); }));
+  // Two different signals, so that they cannot merge into one pending signal.
+  ASSERT_EQ(::kill(n.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(n.pid(), SIGINT), 0);
+  const int status = n.wait();
+  EXPECT_TRUE(status == 128 + SIGTERM || status == 128 + SIGINT) << status;
+  // Ended at once means the stubborn command was left running: end it here.
+  ::kill(static_cast<pid_t>(std::stol(dir.read("stubborn-pid"))), SIGKILL);
+}
+
 TEST_F(Command, AnswerWaitsForAGrandchildHoldingThePipes) {
   Norvane n(with_stand_in());
   const json::Value r = result_of(run(n, "exec " + fixture("grandchild-holder") + " 300"));
@@ -297,8 +330,12 @@ TEST_F(Command, ShutdownIsNotHeldUpByALeftoverProcessHoldingThePipes) {
   Norvane n(with_stand_in());
   // The shell exits at once; the background sleep keeps both pipes open far longer than the
   // harness waits for an answer.
-  n.send_request("left", "veltane.command.run", params("sleep 600 & echo started; touch bg-started"));
-  ASSERT_TRUE(eventually([&] { return file_exists("bg-started"); }));
+  n.send_request("left", "veltane.command.run",
+                 params("sleep 600 & echo started; echo $$ > shell-pid.tmp; mv shell-pid.tmp shell-pid"));
+  ASSERT_TRUE(eventually([&] { return file_exists("shell-pid"); }));
+  // The shell must have exited before the stop, or the stop would end it with SIGTERM.
+  const std::uint64_t shell = std::stoull(dir.read("shell-pid"));
+  ASSERT_TRUE(eventually([&] { return process_ended(shell); }));
   n.send_request("bye", "shutdown");
   EXPECT_EQ(n.read_response().get("requestId")->as_string(), "bye");
   const json::Value r = result_of(n.read_response());

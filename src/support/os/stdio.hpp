@@ -38,6 +38,12 @@ void write_stderr(std::string_view bytes);
 // Ignores SIGPIPE for the whole process, so a closed pipe is an error value, not death.
 void ignore_broken_pipe_signal();
 
+// From now on SIGTERM, SIGINT and SIGHUP end standard input: the reader returns the end of input
+// at its next call, even while it waits for bytes, and drops a line it had only begun. A second
+// such signal ends the process at once, as the signal's default action does. Call it before
+// starting threads; children get the default actions back when they start.
+void end_input_on_termination_signals();
+
 // Ends the process at once with `status`, running no static destructors (other threads may
 // still run).
 [[noreturn]] void exit_immediately(int status);

@@ -1,6 +1,9 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -10,13 +13,48 @@ namespace veltane::os {
 
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Set by the termination handler; the read end of the wake pipe wakes a reader blocked on input.
+std::atomic<int> termination_signals{0};
+int wake_read_fd = -1;
+int wake_write_fd = -1;
+
+void on_termination_signal(int signo) {
+  if (termination_signals.fetch_add(1) == 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_write_fd, &byte, 1);
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  ::sigaction(signo, &action, nullptr);
+  ::raise(signo);
 }
+
+// Waits until standard input has bytes or a termination signal arrived; false for the signal.
+bool wait_for_input() {
+  if (wake_read_fd < 0) return true;
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_read_fd, POLLIN, 0}};
+  for (;;) {
+    if (termination_signals.load() != 0) return false;
+    const int rc = ::poll(fds, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    // Readiness or an error of standard input itself: the read reports which.
+    return termination_signals.load() == 0;
+  }
+}
+
+}  // namespace
 
 StdinReader::StdinReader() : buffer_(kReadChunk, '\0') {}
 
 std::expected<bool, Error> StdinReader::read_until_newline(std::string& line) {
   bool appended = false;
   for (;;) {
+    if (termination_signals.load(std::memory_order_relaxed) != 0) {
+      line.clear();
+      return false;
+    }
     if (start_ < end_) {
       const char* begin = buffer_.data() + start_;
       const void* nl = std::memchr(begin, '\n', end_ - start_);
@@ -30,6 +68,7 @@ std::expected<bool, Error> StdinReader::read_until_newline(std::string& line) {
       appended = true;
       start_ = end_ = 0;
     }
+    if (!wait_for_input()) continue;
     ssize_t n;
     do {
       n = ::read(STDIN_FILENO, buffer_.data(), buffer_.size());
@@ -64,6 +103,18 @@ void write_stderr(std::string_view bytes) {
 }
 
 void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
+void end_input_on_termination_signals() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  wake_read_fd = fds[0];
+  wake_write_fd = fds[1];
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &action, nullptr);
+}
 
 void exit_immediately(int status) { ::_exit(status); }
 
