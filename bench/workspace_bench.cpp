@@ -5,10 +5,11 @@
 //   discover a git work tree of 30,000 files built in a temporary directory, against the
 //            `git ls-files` run that discovery itself makes;
 //   read     a 100-line window from the middle of a 100 MB file, against reading the whole file
-//            (the engine reads files whole, so this is its floor) and `sed -n` printing it.
+//            (the engine reads files whole, so this is its floor) and `sed -n` printing it;
+//   write    200 rewrites of a small existing file, against a plain truncating write of it.
 // Each side runs alternately with the other, after one warm-up run, with the files in the page
 // cache; the ratio is the median of the per-run ratios. Usage: veltane_workspace_bench [--runs N] [--include DIR] [--pattern P]
-//                                            [--only search|discover|read]
+//                                            [--only search|discover|read|write]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -208,6 +209,36 @@ void bench_read(int runs) {
   compare("read", runs, ours, "sed -n", [&] { run_or_die("sed", {"-n", range, file}); }, [] { return std::string(); });
 }
 
+// A small rewrite of an existing file, as an agent's edit loop makes them, many times per run.
+// The floor is the plain truncating whole-file write of the same bytes.
+void bench_write(int runs) {
+  TempDir dir;
+  const std::string file = dir.path() + "/small.txt";
+  const std::string content = std::string(2000, 'w') + "\n";
+  constexpr int kWrites = 200;
+  if (auto made = os::write_file(file, content); !made) die("write_file: " + made.error().display());
+  json::Object params{{"cwd", dir.path()},
+                      {"allowedRoots", json::Array{json::Value(dir.path())}},
+                      {"path", "small.txt"},
+                      {"content", content}};
+  const std::optional<json::Value> request(json::Value(std::move(params)));
+  compare(
+      "write", runs,
+      [&] {
+        for (int i = 0; i < kWrites; ++i) {
+          auto result = workspace::handle_workspace_write(request);
+          if (!result) die("write: " + result.error());
+        }
+      },
+      "truncating write",
+      [&] {
+        for (int i = 0; i < kWrites; ++i) {
+          if (auto written = os::write_file(file, content); !written) die("write_file: " + written.error().display());
+        }
+      },
+      [] { return std::to_string(kWrites) + " rewrites of a 2001-byte file"; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,5 +257,6 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "search") bench_search(runs, include, pattern);
   if (only.empty() || only == "discover") bench_discover(runs);
   if (only.empty() || only == "read") bench_read(runs);
+  if (only.empty() || only == "write") bench_write(runs);
   return 0;
 }

@@ -44,16 +44,26 @@ bool is_special_file(const os::Handle& handle) {
   return md && !md->is_file && !md->is_dir;
 }
 
-// Creates or truncates `name` inside the directory `dir` (already checked) and writes `content`.
+// Replaces the content of the opened file in place (links and permissions stay). The new size is
+// reserved first, so that a full disk fails before one byte of the old content has changed.
+std::expected<void, os::Error> overwrite(const os::Handle& file, std::string_view content) {
+  auto reserved = os::reserve_size(file, content.size());
+  if (!reserved) return reserved;
+  auto written = os::write_all(file, content);
+  if (!written) return written;
+  return os::truncate_to(file, content.size());
+}
+
+// Creates or rewrites `name` inside the directory `dir` (already checked) with `content`.
 std::expected<void, std::string> write_in_directory(const os::Handle& dir, const std::string& name,
                                                     std::string_view content, const std::vector<std::string>& roots,
                                                     std::string_view display, std::string_view target) {
   auto placed = check_opened(dir, name, roots, display, "Failed to write", target);
   if (!placed) return placed;
-  auto file = os::create_truncated_at(dir, name);
+  auto file = os::open_for_overwrite_at(dir, name);
   if (!file) return std::unexpected(failure("Failed to write", target, file.error().display()));
   if (is_special_file(*file)) return std::unexpected(failure("Failed to write", target, kNotRegularFile));
-  auto written = os::write_all(*file, content);
+  auto written = overwrite(*file, content);
   if (!written) return std::unexpected(failure("Failed to write", target, written.error().display()));
   return {};
 }
@@ -65,12 +75,12 @@ std::expected<void, std::string> rewrite_file(const std::string& target, std::st
   const std::optional<std::string> name = path::file_name(target);
   if (!dir_path || !name) {
     // Only a root directory has neither, and the system refuses to open it for writing.
-    auto file = os::create_truncated(target);
+    auto file = os::open_for_overwrite(target);
     if (!file) return std::unexpected(failure("Failed to write", target, file.error().display()));
     if (is_special_file(*file)) return std::unexpected(failure("Failed to write", target, kNotRegularFile));
     auto placed = check_opened(*file, {}, roots, display, "Failed to write", target);
     if (!placed) return placed;
-    auto written = os::write_all(*file, content);
+    auto written = overwrite(*file, content);
     if (!written) return std::unexpected(failure("Failed to write", target, written.error().display()));
     return {};
   }

@@ -29,8 +29,9 @@ std::expected<std::string, std::string> read_workspace_file(std::string_view pat
                                                             std::optional<std::uint64_t> offset,
                                                             std::optional<std::uint64_t> limit);
 
-// Creates missing parent directories, then creates or truncates the file and writes `content`
-// in place. Returns the path written.
+// Creates missing parent directories, then creates the file or rewrites it in place with
+// `content`. The space is reserved before the first byte changes, so a full disk leaves the old
+// content. Returns the path written.
 std::expected<std::string, std::string> write_workspace_file(std::string_view path, std::string_view content,
                                                              std::string_view cwd,
                                                              const std::vector<std::string>& roots);

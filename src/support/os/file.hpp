@@ -132,4 +132,19 @@ std::expected<std::string, Error> read_link(const std::string& path);
 // The system temporary directory ($TMPDIR, else /tmp on POSIX).
 std::string temp_dir();
 
+// Rewriting a file in place without losing it to a full disk: open without truncating, reserve
+// the new size, write from the start, then cut to the new length. Links and permissions stay.
+
+// Creates or opens the file `name` inside `dir` for writing, keeping its content; fails when
+// `name` is a link.
+std::expected<Handle, Error> open_for_overwrite_at(const Handle& dir, const std::string& name);
+// Creates or opens `path` for writing, keeping its content, without following a final link.
+std::expected<Handle, Error> open_for_overwrite(const std::string& path);
+// Makes sure the file's first `size` bytes have space on disk, without changing its length or
+// content, so that writing them cannot run out of space. A file system that cannot reserve
+// space is no error: the write then proceeds unprotected.
+std::expected<void, Error> reserve_size(const Handle& file, std::uint64_t size);
+// Sets the file's length to `size`.
+std::expected<void, Error> truncate_to(const Handle& file, std::uint64_t size);
+
 }  // namespace veltane::os

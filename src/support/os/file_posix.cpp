@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "support/os/file.hpp"
@@ -406,6 +407,41 @@ std::expected<std::string, Error> read_link(const std::string& path) {
 std::string temp_dir() {
   const char* base = std::getenv("TMPDIR");
   return base != nullptr && *base != '\0' ? std::string(base) : std::string("/tmp");
+}
+
+std::expected<Handle, Error> open_for_overwrite_at(const Handle& dir, const std::string& name) {
+  // O_NONBLOCK: opening a FIFO must not wait for a reader (it has no effect on regular files).
+  return open_at(dir, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
+}
+
+std::expected<Handle, Error> open_for_overwrite(const std::string& path) {
+  return open_fd(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
+}
+
+std::expected<void, Error> reserve_size(const Handle& file, std::uint64_t size) {
+  if (size == 0) return {};
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(Error::from_code(EFBIG));
+  }
+  int rc;
+  do {
+    // KEEP_SIZE: the length and the bytes stay as they are until the write itself.
+    rc = ::fallocate(fd_of(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EOPNOTSUPP) return std::unexpected(Error::last());
+  return {};
+}
+
+std::expected<void, Error> truncate_to(const Handle& file, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(Error::from_code(EFBIG));
+  }
+  int rc;
+  do {
+    rc = ::ftruncate(fd_of(file), static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(Error::last());
+  return {};
 }
 
 }  // namespace veltane::os
