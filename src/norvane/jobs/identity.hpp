@@ -48,13 +48,13 @@ struct JobStartRequest {
 
 // What the two canonical texts are built from.
 struct JobCommandSpec {
-  std::optional<std::string> kind;
-  std::string cwd;
-  std::string display_command;
-  std::optional<std::string> command;
-  std::optional<std::string> executable;
-  std::vector<std::string> arguments;
-  std::optional<std::string> stdin_text;
+  std::optional<std::string> kind = {};
+  std::string cwd = {};
+  std::string display_command = {};
+  std::optional<std::string> command = {};
+  std::optional<std::string> executable = {};
+  std::vector<std::string> arguments = {};
+  std::optional<std::string> stdin_text = {};
 };
 
 // {"kind":K,"cwd":C,"command":D}
