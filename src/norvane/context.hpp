@@ -4,12 +4,16 @@
 #include <optional>
 #include <string>
 
+#include "norvane/jobs/store.hpp"
+
 namespace veltane::core {
 
 struct CoreContext {
   // Exactly as given on the command line, untrimmed.
   std::optional<std::string> state_directory;
   std::optional<std::string> job_runner_path;
+  // Open only with a state directory and without --services-only.
+  std::optional<jobs::JobStore> job_store;
 };
 
 }  // namespace veltane::core

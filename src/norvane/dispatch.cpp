@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "norvane/jobs/handlers.hpp"
 #include "norvane/protocol.hpp"
 #include "norvane/veltane_workspace.hpp"
 #include "support/os/clock.hpp"
@@ -82,11 +83,17 @@ json::Value dispatch_workspace(CoreContext&, const json::Value& request_id, std:
   return workspace_response(request_id, Handler(params));
 }
 
+json::Value dispatch_jobs_prepare(CoreContext&, const json::Value& request_id, std::string_view,
+                                  const std::optional<json::Value>& params) {
+  return jobs::handle_jobs_prepare(request_id, params);
+}
+
 const std::vector<MethodEntry>& method_entries() {
   static const std::vector<MethodEntry> entries = {
       {"health", &handle_health},
       {"handshake", &handle_handshake},
       {"shutdown", &handle_shutdown},
+      {"jobs.prepare", &dispatch_jobs_prepare},
       {"veltane.workspace.read", &dispatch_workspace<&workspace::handle_workspace_read>},
       {"veltane.workspace.write", &dispatch_workspace<&workspace::handle_workspace_write>},
       {"veltane.workspace.edit", &dispatch_workspace<&workspace::handle_workspace_edit>},

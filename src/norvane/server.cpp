@@ -6,6 +6,7 @@
 
 #include "norvane/context.hpp"
 #include "norvane/dispatch.hpp"
+#include "norvane/jobs/store.hpp"
 #include "norvane/protocol.hpp"
 #include "norvane/veltane_command.hpp"
 #include "support/json/reader.hpp"
@@ -69,13 +70,24 @@ int run_core(const std::vector<std::string>& args) {
   auto command_line = parse_command_line(args);
   if (!command_line) fail(command_line.error());
 
+  std::optional<jobs::JobStore> job_store;
+  if (command_line->state_dir && !command_line->services_only) {
+    auto opened = jobs::open_job_state_db(*command_line->state_dir);
+    if (!opened) fail(other(std::move(opened.error())));
+    job_store = std::move(*opened);
+  }
+
   if (command_line->job_runner) {
-    if (auto checked = check_job_runner(*command_line->job_runner); !checked) fail(checked.error());
+    if (auto checked = check_job_runner(*command_line->job_runner); !checked) {
+      job_store.reset();
+      fail(checked.error());
+    }
   }
 
   CoreContext context;
   context.state_directory = command_line->state_dir;
   context.job_runner_path = command_line->job_runner;
+  context.job_store = std::move(job_store);
 
   auto [sender, receiver] = ResponseChannel::make();
   auto started = os::spawn_thread("veltane-core-writer",
