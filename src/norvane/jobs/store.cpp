@@ -184,8 +184,11 @@ std::expected<Connection, std::string> open_connection(const std::string& path) 
     extended_by_flag = true;
   }
 #endif
+  // With URI names on, a relative state directory that begins with "file:" would be read as a URI
+  // (with query parameters that change how the database opens); "./" keeps it a plain path.
+  const std::string name = path.starts_with("file:") ? "./" + path : path;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Connection db(raw);
   if (rc != SQLITE_OK) return Message(db_error(db.get(), rc));
   if (!extended_by_flag) {

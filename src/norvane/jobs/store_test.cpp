@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 
 #include "expected.hpp"
@@ -84,6 +85,17 @@ TEST(JobStore, OpeningCreatesTheDirectoryAndTheSchemaAndReopeningKeepsRows) {
   auto missing = find_job_request(again, "w", "other");
   ASSERT_OK(missing);
   EXPECT_FALSE(*missing);
+}
+
+TEST(JobStore, AStateDirectoryThatLooksLikeAUriIsStillAPath) {
+  TempTree tmp;
+  // Each test runs in a process of its own, so moving its working directory touches no other.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.root());
+  auto store = open_job_state_db("file:state?mode=memory");
+  std::filesystem::current_path(before);
+  ASSERT_OK(store);
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp.path("file:state?mode=memory/veltane.sqlite")));
 }
 
 TEST(JobStore, ClaimOutcomes) {
