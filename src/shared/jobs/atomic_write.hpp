@@ -16,12 +16,19 @@
 
 #include "support/json/value.hpp"
 #include "support/os/error.hpp"
+#include "support/os/file.hpp"
 
 namespace veltane::jobs {
 
-// The rename step, replaceable so that tests can make it fail the way a file held open by
-// another process makes it fail.
-using RenameFunction = std::expected<void, os::Error> (*)(const std::string& from, const std::string& to);
+// The steps that reach the disk, replaceable so that tests can watch their order and make a
+// rename fail the way a file held open by another process makes it fail.
+struct ReplaceSteps {
+  std::expected<void, os::Error> (*sync_file)(const os::Handle& file);
+  std::expected<void, os::Error> (*rename)(const std::string& from, const std::string& to);
+  std::expected<void, os::Error> (*sync_directory)(const std::string& path);
+};
+// os::sync, os::rename_replace and os::sync_directory.
+ReplaceSteps system_replace_steps();
 
 // norvane's writer. The temporary file is "{name}.{pid}.{nanos}.{counter}.tmp" with a
 // process-wide counter, so two calls in the same nanosecond never collide. A rename refused
@@ -29,7 +36,7 @@ using RenameFunction = std::expected<void, os::Error> (*)(const std::string& fro
 // On failure the target keeps its old content and the temporary file is removed.
 std::expected<void, std::string> replace_file_atomically(const std::string& target, std::string_view bytes);
 std::expected<void, std::string> replace_file_atomically_with(const std::string& target, std::string_view bytes,
-                                                              RenameFunction rename);
+                                                              const ReplaceSteps& steps);
 
 // The value pretty-printed (two-space indentation) with one "\n", through replace_file_atomically.
 std::expected<void, std::string> write_json_file_atomically(const std::string& target, const json::Value& value);
@@ -39,6 +46,6 @@ std::expected<void, std::string> write_json_file_atomically(const std::string& t
 // apart. On failure the target keeps its old content and the temporary file is removed.
 std::expected<void, os::Error> write_state_file_atomically(const std::string& target, const json::Object& state);
 std::expected<void, os::Error> write_state_file_atomically_with(const std::string& target, const json::Object& state,
-                                                                RenameFunction rename);
+                                                                const ReplaceSteps& steps);
 
 }  // namespace veltane::jobs
