@@ -78,7 +78,8 @@ std::optional<std::uint64_t> rfc3339_age_millis_at(std::string_view text, std::u
       text[16] != ':' || text[19] != '.' || text[23] != 'Z') {
     return std::nullopt;
   }
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22}) {
+  constexpr std::size_t kDigitPlaces[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22};
+  for (const std::size_t i : kDigitPlaces) {
     if (!is_digit(text[i])) return std::nullopt;
   }
   const std::int64_t year = digits_at(text, 0, 4);
