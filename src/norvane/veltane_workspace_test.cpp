@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "norvane/veltane_workspace_regex.hpp"
-#include "shared/sandbox_test_fixture.hpp"
+#include "temp_tree.hpp"
 #include "support/text/text.hpp"
 
 namespace veltane::workspace {
@@ -45,8 +45,8 @@ std::vector<std::string> rendered(const SearchOutcome& outcome) {
 // The literal prefilter must find exactly what matching every line finds: wrapping a pattern
 // in a group hides its literals, so the same search runs line by line.
 TEST(Search, LiteralPrefilterFindsWhatLineByLineMatchingFinds) {
-  shared::testing::TempTree tree;
-  tree.file("a.c",
+  veltane::testing::TempTree tree;
+  tree.write("a.c",
             "static inline int f(void);\n"
             "int static;\n"
             "static\tinline\r\n"
@@ -58,7 +58,7 @@ TEST(Search, LiteralPrefilterFindsWhatLineByLineMatchingFinds) {
             "bar foo\n"
             "x.y xzy\n"
             "static inline");  // last line without a line feed
-  tree.file("b.h", "no match here\nfoo\nstatic\ninline\n");
+  tree.write("b.h", "no match here\nfoo\nstatic\ninline\n");
   const std::vector<std::string> files{"a.c", "b.h"};
   const std::vector<std::string> roots{tree.root()};
   const char* patterns[] = {"static\\s+inline", "foo$", "^bar", "foo", "x\\.y", "caf\u00e9", "inline$",
@@ -79,11 +79,11 @@ TEST(Search, LiteralPrefilterFindsWhatLineByLineMatchingFinds) {
 }
 
 TEST(Search, StopsAtTheRecordLimitAcrossFiles) {
-  shared::testing::TempTree tree;
+  veltane::testing::TempTree tree;
   std::string lines;
   for (int i = 0; i < 300; ++i) lines += "hit " + std::to_string(i) + "\n";
-  tree.file("one.txt", lines);
-  tree.file("two.txt", lines);
+  tree.write("one.txt", lines);
+  tree.write("two.txt", lines);
   auto outcome = search_workspace("hit", {"one.txt", "two.txt"}, tree.root(), {tree.root()});
   ASSERT_TRUE(outcome);
   ASSERT_EQ(outcome->records.size(), kSearchRecordLimit);
