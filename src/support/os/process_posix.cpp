@@ -162,7 +162,6 @@ std::expected<SpawnedChild, Error> spawn(const SpawnOptions& options) {
         break;
       case Stdio::Kind::Pipe:
       case Stdio::Kind::File: added = check(posix_spawn_file_actions_adddup2(actions, sources[fd], fd)); break;
-      case Stdio::Kind::Inherit: break;
     }
     if (!added) return std::unexpected(added.error());
   }
