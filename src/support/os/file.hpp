@@ -132,4 +132,16 @@ std::expected<std::string, Error> read_link(const std::string& path);
 // The system temporary directory ($TMPDIR, else /tmp on POSIX).
 std::string temp_dir();
 
+// Reads at most `size` bytes into `buffer`; 0 means the end of the file. An interrupted read is
+// repeated.
+std::expected<std::size_t, Error> read_some(const Handle& file, char* buffer, std::size_t size);
+
+// The permission bits of an entry (links not followed) and whether the current user owns it:
+// what decides whether a shared directory may hold private files.
+struct EntryAccess {
+  std::uint32_t permissions = 0;
+  bool owned_by_current_user = false;
+};
+std::expected<EntryAccess, Error> entry_access(const std::string& path);
+
 }  // namespace veltane::os

@@ -408,4 +408,19 @@ std::string temp_dir() {
   return base != nullptr && *base != '\0' ? std::string(base) : std::string("/tmp");
 }
 
+std::expected<std::size_t, Error> read_some(const Handle& file, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_of(file), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(Error::last());
+  }
+}
+
+std::expected<EntryAccess, Error> entry_access(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(invalid_input());
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(metadata_error());
+  return EntryAccess{static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid == ::geteuid()};
+}
+
 }  // namespace veltane::os
