@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "norvane/protocol.hpp"
+#include "norvane/veltane_candidate_probe/candidate_probe.hpp"
 #include "norvane/veltane_runtime_artifact/runtime_artifact.hpp"
 #include "norvane/veltane_workspace.hpp"
 #include "support/os/clock.hpp"
@@ -94,6 +95,7 @@ json::Value dispatch_params_only(CoreContext&, const json::Value& request_id, st
 }
 
 constexpr std::string_view kRuntimeArtifactFailed = "veltane_runtime_artifact_failed";
+constexpr std::string_view kCandidateProbeFailed = "veltane_candidate_probe_failed";
 
 const std::vector<MethodEntry>& method_entries() {
   static const std::vector<MethodEntry> entries = {
@@ -126,6 +128,8 @@ const std::vector<MethodEntry>& method_entries() {
       {"veltane.lifecycle.clear", &dispatch_lifecycle},
       {"veltane.runtime_artifact.digest",
        &dispatch_params_only<&runtime_artifact::handle_runtime_artifact_digest, &kRuntimeArtifactFailed>},
+      {"veltane.candidate_probe.run",
+       &dispatch_params_only<&candidate_probe::run_candidate_probe, &kCandidateProbeFailed>},
   };
   return entries;
 }
