@@ -28,26 +28,23 @@ void hash_u32(digest::Sha256& state, std::uint32_t value) {
 
 std::expected<void, std::string> hash_file(digest::Sha256& state, const ArtifactEntry& entry, char* buffer) {
   const std::string& path = entry.full_path;
-  // The reference opens nothing that could block; only a regular file is then opened for
-  // reading, so an entry swapped for a FIFO since the walk cannot stall the digest.
-  auto reference = os::open_reference(path);
-  if (!reference) {
-    return std::unexpected("Unable to read Runtime artifact file " + shown(path) + ": " + reference.error().display());
+  // Only a regular file is read, so an entry swapped for a FIFO since the walk cannot stall the
+  // digest.
+  auto opened = os::open_regular_for_read(path);
+  if (!opened && opened.error().inspecting) {
+    return std::unexpected("Unable to stat " + shown(path) + ": " + opened.error().error.display());
   }
-  auto kind = os::handle_metadata(*reference);
-  if (!kind) return std::unexpected("Unable to stat " + shown(path) + ": " + kind.error().display());
-  if (!kind->is_file) {
+  if (!opened) {
+    return std::unexpected("Unable to read Runtime artifact file " + shown(path) + ": " +
+                           opened.error().error.display());
+  }
+  if (!opened->has_value()) {
     return std::unexpected("Runtime artifact entry is not a file, directory or link: " + shown(path));
   }
-  auto file = os::reopen_for_read(*reference);
-  if (!file) {
-    return std::unexpected("Unable to read Runtime artifact file " + shown(path) + ": " + file.error().display());
-  }
-  auto meta = os::handle_metadata(*file);
-  if (!meta) return std::unexpected("Unable to stat " + shown(path) + ": " + meta.error().display());
-  hash_u64(state, meta->size);
+  const os::Handle& file = (*opened)->handle;
+  hash_u64(state, (*opened)->size);
   for (;;) {
-    auto n = os::read_some(*file, buffer, kReadChunk);
+    auto n = os::read_some(file, buffer, kReadChunk);
     if (!n) return std::unexpected("Unable to hash " + shown(path) + ": " + n.error().display());
     if (*n == 0) return {};
     state.update(std::string_view(buffer, *n));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,5 +144,19 @@ struct EntryAccess {
   bool owned_by_current_user = false;
 };
 std::expected<EntryAccess, Error> entry_access(const std::string& path);
+
+// Opens `path` (links followed) for reading when it is a regular file, with its size as the
+// open handle reports it; no value when it is anything else. The open itself never blocks, so a
+// FIFO put in a file's place is refused rather than waited on.
+struct OpenedFile {
+  Handle handle;
+  std::uint64_t size = 0;
+};
+// A failure of the open itself, or (`inspecting`) of the query of the opened handle.
+struct OpenFailure {
+  Error error;
+  bool inspecting = false;
+};
+std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_for_read(const std::string& path);
 
 }  // namespace veltane::os

@@ -423,4 +423,15 @@ std::expected<EntryAccess, Error> entry_access(const std::string& path) {
   return EntryAccess{static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid == ::geteuid()};
 }
 
+std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_for_read(const std::string& path) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; reads of a regular file
+  // ignore the flag.
+  auto file = open_fd(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!file) return std::unexpected(OpenFailure{file.error(), false});
+  struct stat st;
+  if (::fstat(fd_of(*file), &st) != 0) return std::unexpected(OpenFailure{Error::last(), true});
+  if (!S_ISREG(st.st_mode)) return std::optional<OpenedFile>();
+  return std::optional<OpenedFile>(OpenedFile{std::move(*file), static_cast<std::uint64_t>(st.st_size)});
+}
+
 }  // namespace veltane::os
