@@ -9,7 +9,8 @@
 //     "{} must be an absolute path.", "{} must be a positive integer.",
 //     "{} must be a lowercase SHA-256 hex digest.", "timeoutSeconds must be an integer from 1 to {}."
 //   build: the messages of verify_runtime_artifact_manifest, "Candidate Runtime is missing node or CLI under {}."
-//   lease and start: "Unable to create candidate probe directory {}: {}", "Unable to create candidate probe log {}: {}",
+//   lease and start: "Unable to create candidate probe owner token: {}",
+//     "Unable to create candidate probe directory {}: {}", "Unable to create candidate probe log {}: {}",
 //     "Unable to clone candidate probe log handle: {}", "Unable to launch candidate Runtime from {}: {}"
 //   receipt: "Unable to inspect candidate probe child: {}",
 //     "Candidate Runtime exited before producing an ownership receipt ({}). {}",

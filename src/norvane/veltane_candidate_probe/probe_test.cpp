@@ -128,8 +128,8 @@ TEST_F(CandidateProbe, EveryFailureAfterTheStartCleansUp) {
       {"port-zero", 20, "Candidate probe receipt port must be valid.", ""},
       {"exit-after-receipt", 20, "Candidate Runtime exited before exact health proof (exit code: 2). ",
        "crashed after the receipt"},
-      {"status-503", 1, "Candidate Runtime failed exact health proof before timeout. ", ""},
-      {"not-ok", 1, "Candidate Runtime failed exact health proof before timeout. ", ""},
+      {"status-503", 3, "Candidate Runtime failed exact health proof before timeout. ", ""},
+      {"not-ok", 3, "Candidate Runtime failed exact health proof before timeout. ", ""},
       {"not-json", 20, "Candidate health body is not JSON: expected value at line 1 column 1", ""},
       {"hold-open", 20, "Unable to read candidate health: ", ""},
   };
