@@ -13,6 +13,8 @@ namespace veltane::candidate_probe {
 
 namespace {
 
+static_assert(kOwnerTokenPrefix.size() == 16);
+
 std::atomic<std::uint64_t> probe_counter{0};
 
 std::string hex(std::uint64_t value) {
