@@ -7,6 +7,8 @@
 
 #include "norvane/jobs/handlers.hpp"
 #include "norvane/protocol.hpp"
+#include "norvane/veltane_candidate_probe/candidate_probe.hpp"
+#include "norvane/veltane_runtime_artifact/runtime_artifact.hpp"
 #include "norvane/veltane_workspace.hpp"
 #include "support/os/clock.hpp"
 #include "support/os/stdio.hpp"
@@ -88,6 +90,19 @@ json::Value dispatch_jobs_prepare(CoreContext&, const json::Value& request_id, s
   return jobs::handle_jobs_prepare(request_id, params);
 }
 
+// Handlers that need only their params; a failure is answered with the handler's own code.
+template <std::expected<json::Value, std::string> (*Handler)(const std::optional<json::Value>&),
+          const std::string_view* Code>
+json::Value dispatch_params_only(CoreContext&, const json::Value& request_id, std::string_view,
+                                 const std::optional<json::Value>& params) {
+  auto outcome = Handler(params);
+  if (!outcome) return error_response(request_id, *Code, outcome.error());
+  return success_response(request_id, std::move(*outcome));
+}
+
+constexpr std::string_view kRuntimeArtifactFailed = "veltane_runtime_artifact_failed";
+constexpr std::string_view kCandidateProbeFailed = "veltane_candidate_probe_failed";
+
 const std::vector<MethodEntry>& method_entries() {
   static const std::vector<MethodEntry> entries = {
       {"health", &handle_health},
@@ -118,6 +133,10 @@ const std::vector<MethodEntry>& method_entries() {
       {"veltane.lifecycle.record_connection", &dispatch_lifecycle},
       {"veltane.lifecycle.record_read_only_proof", &dispatch_lifecycle},
       {"veltane.lifecycle.clear", &dispatch_lifecycle},
+      {"veltane.runtime_artifact.digest",
+       &dispatch_params_only<&runtime_artifact::handle_runtime_artifact_digest, &kRuntimeArtifactFailed>},
+      {"veltane.candidate_probe.run",
+       &dispatch_params_only<&candidate_probe::run_candidate_probe, &kCandidateProbeFailed>},
   };
   return entries;
 }

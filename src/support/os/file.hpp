@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,5 +128,30 @@ std::expected<Handle, Error> open_for_overwrite(const std::string& path);
 std::expected<void, Error> reserve_size(const Handle& file, std::uint64_t size);
 // Sets the file's length to `size`.
 std::expected<void, Error> truncate_to(const Handle& file, std::uint64_t size);
+// Reads at most `size` bytes into `buffer`; 0 means the end of the file. An interrupted read is
+// repeated.
+std::expected<std::size_t, Error> read_some(const Handle& file, char* buffer, std::size_t size);
+
+// The permission bits of an entry (links not followed) and whether the current user owns it:
+// what decides whether a shared directory may hold private files.
+struct EntryAccess {
+  std::uint32_t permissions = 0;
+  bool owned_by_current_user = false;
+};
+std::expected<EntryAccess, Error> entry_access(const std::string& path);
+
+// Opens `path` (links followed) for reading when it is a regular file, with its size as the
+// open handle reports it; no value when it is anything else. The open itself never blocks, so a
+// FIFO put in a file's place is refused rather than waited on.
+struct OpenedFile {
+  Handle handle;
+  std::uint64_t size = 0;
+};
+// A failure of the open itself, or (`inspecting`) of the query of the opened handle.
+struct OpenFailure {
+  Error error;
+  bool inspecting = false;
+};
+std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_for_read(const std::string& path);
 
 }  // namespace veltane::os

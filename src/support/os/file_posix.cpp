@@ -421,4 +421,30 @@ std::expected<void, Error> truncate_to(const Handle& file, std::uint64_t size) {
   return {};
 }
 
+std::expected<std::size_t, Error> read_some(const Handle& file, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_of(file), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(Error::last());
+  }
+}
+
+std::expected<EntryAccess, Error> entry_access(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(invalid_input());
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::last_lookup());
+  return EntryAccess{static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid == ::geteuid()};
+}
+
+std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_for_read(const std::string& path) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; reads of a regular file
+  // ignore the flag.
+  auto file = open_fd(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!file) return std::unexpected(OpenFailure{file.error(), false});
+  struct stat st;
+  if (::fstat(fd_of(*file), &st) != 0) return std::unexpected(OpenFailure{Error::last(), true});
+  if (!S_ISREG(st.st_mode)) return std::optional<OpenedFile>();
+  return std::optional<OpenedFile>(OpenedFile{std::move(*file), static_cast<std::uint64_t>(st.st_size)});
+}
+
 }  // namespace veltane::os
