@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "norvane/jobs/handlers.hpp"
+#include "norvane/jobs/list.hpp"
+#include "norvane/jobs/logs.hpp"
+#include "norvane/jobs/start.hpp"
+#include "norvane/jobs/status_view.hpp"
 #include "norvane/protocol.hpp"
 #include "norvane/veltane_candidate_probe/candidate_probe.hpp"
 #include "norvane/veltane_runtime_artifact/runtime_artifact.hpp"
@@ -102,6 +106,17 @@ json::Value dispatch_params_only(CoreContext&, const json::Value& request_id, st
 
 constexpr std::string_view kRuntimeArtifactFailed = "veltane_runtime_artifact_failed";
 constexpr std::string_view kCandidateProbeFailed = "veltane_candidate_probe_failed";
+// The jobs. handlers that take the run-wide state, the request id and the parameters.
+template <json::Value (*Handler)(CoreContext&, const json::Value&, const std::optional<json::Value>&)>
+json::Value dispatch_jobs(CoreContext& context, const json::Value& request_id, std::string_view,
+                          const std::optional<json::Value>& params) {
+  return Handler(context, request_id, params);
+}
+
+json::Value dispatch_jobs_active_count(CoreContext& context, const json::Value& request_id, std::string_view,
+                                       const std::optional<json::Value>&) {
+  return jobs::handle_jobs_active_count(context, request_id);
+}
 
 const std::vector<MethodEntry>& method_entries() {
   static const std::vector<MethodEntry> entries = {
@@ -109,6 +124,11 @@ const std::vector<MethodEntry>& method_entries() {
       {"handshake", &handle_handshake},
       {"shutdown", &handle_shutdown},
       {"jobs.prepare", &dispatch_jobs_prepare},
+      {"jobs.start", &dispatch_jobs<&jobs::handle_jobs_start>},
+      {"jobs.status", &dispatch_jobs<&jobs::handle_jobs_status>},
+      {"jobs.logs", &dispatch_jobs<&jobs::handle_jobs_logs>},
+      {"jobs.list", &dispatch_jobs<&jobs::handle_jobs_list>},
+      {"jobs.active_count", &dispatch_jobs_active_count},
       {"veltane.workspace.read", &dispatch_workspace<&workspace::handle_workspace_read>},
       {"veltane.workspace.write", &dispatch_workspace<&workspace::handle_workspace_write>},
       {"veltane.workspace.edit", &dispatch_workspace<&workspace::handle_workspace_edit>},

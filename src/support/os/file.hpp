@@ -154,4 +154,7 @@ struct OpenFailure {
 };
 std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_for_read(const std::string& path);
 
+// Moves the file's position to `offset` bytes from its start.
+std::expected<void, Error> seek_to(const Handle& file, std::uint64_t offset);
+
 }  // namespace veltane::os

@@ -108,6 +108,12 @@ class Channel {
       return value;
     }
 
+    // True once every sender is gone and nothing is left to receive.
+    bool disconnected() const {
+      std::lock_guard lock(state_->mutex);
+      return state_->senders == 0 && state_->queue.empty();
+    }
+
     // Drops the receiving end: later sends fail and queued values are discarded.
     void close() {
       if (!state_) return;
