@@ -105,7 +105,7 @@ std::expected<std::optional<LifecycleEvidence>, std::string> load_lifecycle_evid
   const std::string path = evidence_path(state_directory);
   auto bytes = os::read_file(path);
   if (!bytes) {
-    if (bytes.error().not_found()) return std::nullopt;
+    if (os::is_not_found(bytes.error())) return std::nullopt;
     return std::unexpected("Failed to read " + path + ": " + bytes.error().display());
   }
   if (!text::is_valid_utf8(*bytes)) {
@@ -210,7 +210,7 @@ LifecycleResult handle_lifecycle_clear(const std::string& state_directory) {
   const std::string path = evidence_path(state_directory);
   auto removed = os::remove_file(path);
   if (removed) return json::Value(json::Object{{"cleared", json::Value(true)}});
-  if (removed.error().not_found()) return json::Value(json::Object{{"cleared", json::Value(false)}});
+  if (os::is_not_found(removed.error())) return json::Value(json::Object{{"cleared", json::Value(false)}});
   return std::unexpected("Failed to remove " + path + ": " + removed.error().display());
 }
 

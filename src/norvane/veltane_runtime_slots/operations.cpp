@@ -193,7 +193,7 @@ SlotResult handle_runtime_slots_clear(const std::string& state_directory) {
   const std::string path = slot_state_path(state_directory);
   auto removed = os::remove_file(path);
   if (removed) return json::Value(json::Object{{"cleared", json::Value(true)}});
-  if (removed.error().not_found()) return json::Value(json::Object{{"cleared", json::Value(false)}});
+  if (os::is_not_found(removed.error())) return json::Value(json::Object{{"cleared", json::Value(false)}});
   return std::unexpected("Failed to remove " + path + ": " + removed.error().display());
 }
 

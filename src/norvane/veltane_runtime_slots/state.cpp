@@ -107,7 +107,7 @@ std::expected<LoadedSlotState, std::string> load_runtime_slot_state(const std::s
   const std::string path = slot_state_path(state_directory);
   auto bytes = os::read_file(path);
   if (!bytes) {
-    if (bytes.error().not_found()) return NotInitialized{};
+    if (os::is_not_found(bytes.error())) return NotInitialized{};
     return fail({"Failed to read ", path, ": ", bytes.error().display()});
   }
   if (!text::is_valid_utf8(*bytes)) return fail({"Failed to read ", path, ": stream did not contain valid UTF-8"});
