@@ -42,4 +42,6 @@ Error Error::from_code(int code) {
 
 Error Error::last() { return from_code(errno); }
 
+bool is_transient_access_error(const Error& error) { return error.kind == ErrorKind::PermissionDenied; }
+
 }  // namespace veltane::os

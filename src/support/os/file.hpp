@@ -4,6 +4,7 @@
 // primitives that let a caller check the object it actually opened rather than a path that
 // may have changed since it was resolved.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -131,5 +132,9 @@ std::expected<void, Error> remove_directory(const std::string& path);
 std::expected<std::string, Error> read_link(const std::string& path);
 // The system temporary directory ($TMPDIR, else /tmp on POSIX).
 std::string temp_dir();
+
+// Reads at most `size` bytes into `buffer`; 0 at the end of the file. An interrupted read is
+// repeated.
+std::expected<std::size_t, Error> read_some(const Handle& file, char* buffer, std::size_t size);
 
 }  // namespace veltane::os

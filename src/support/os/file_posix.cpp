@@ -408,4 +408,12 @@ std::string temp_dir() {
   return base != nullptr && *base != '\0' ? std::string(base) : std::string("/tmp");
 }
 
+std::expected<std::size_t, Error> read_some(const Handle& file, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_of(file), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(Error::last());
+  }
+}
+
 }  // namespace veltane::os
