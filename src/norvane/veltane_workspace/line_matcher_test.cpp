@@ -114,6 +114,7 @@ TEST(LineMatcher, MatchesLikeEcmaScript) {
       {"^(?<g1>a)(?<\u00e9>b)\\k<g1>$", u"aba", true},
       {"^(?<\\u{1d49c}>a)\\k<\\ud835\\udc9c>$", u"aa", true},
       {"^(?<_0$>a)\\1$", u"aa", true},
+      {"^(?<\U0001D49C>a)\\k<\U0001D49C>$", u"aa", true},  // a surrogate pair is one letter
       {"\\k<x>(?<x>a)", u"a", true},
       {"^a{,3}$", u"a{,3}", true},
       {"^a{2}$", u"aa", true},

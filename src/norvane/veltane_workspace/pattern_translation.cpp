@@ -332,7 +332,7 @@ std::optional<char32_t> read_name_code_point(std::u16string_view p, std::size_t&
   }
   c = p[i++];
   if (is_high_surrogate(static_cast<char16_t>(c)) && i < p.size() && is_low_surrogate(p[i])) {
-    c = 0x10000 + ((c - 0xD800) << 10) + (p[i++] - 0xDC00);
+    c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(p[i++]) - 0xDC00);
   }
   return c;
 }
