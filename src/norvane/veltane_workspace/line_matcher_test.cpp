@@ -116,6 +116,8 @@ TEST(LineMatcher, MatchesLikeEcmaScript) {
       {"^(?<_0$>a)\\1$", u"aa", true},
       {"^(?<\U0001D49C>a)\\k<\U0001D49C>$", u"aa", true},  // a surrogate pair is one letter
       {"\\k<x>(?<x>a)", u"a", true},
+      {"^(?<nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn>x)\\k<nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn>$", u"xx", true},
+      {"^(a\\1)$", u"a", true},  // inside its own group the reference is to an unset group
       {"^a{,3}$", u"a{,3}", true},
       {"^a{2}$", u"aa", true},
       // Code units, not code points.

@@ -443,9 +443,9 @@ class Translator {
         emit(native_dot_ ? u"." : kDot, i);
         ++i;
       } else if (c == u'[' && i + 1 < p_.size() && p_[i + 1] == u']') {
-        // The empty class matches nothing. PCRE2's own "[]" (PCRE2_ALLOW_EMPTY_CLASS) is
-        // wrongly taken as required by its optimisations when quantified ("[]*a" never
-        // matches), so a failing assertion stands for it.
+        // The empty class matches nothing. PCRE2's own "[]" (PCRE2_ALLOW_EMPTY_CLASS) never
+        // matches under a quantifier either ("[]*a" fails on "a"), so a failing assertion
+        // stands for it: "(?!)*" matches the empty text, "(?!)+" nothing.
         emit(u"(?!)", i);
         i += 2;
       } else if (c == u'[') {
