@@ -35,7 +35,8 @@ endif()
 
 # veltane_library(NAME [DEPS ...])
 # Builds every .cpp of the calling folder (recursively) into a static library, except unit tests
-# (*_test.cpp), fuzz targets (*_fuzz.cpp) and the other platform's files. Unit tests of the folder
+# (*_test.cpp), fuzz targets (*_fuzz.cpp) and the other platform's files (*_posix.cpp,
+# *_win32.cpp, and their *_posix_test.cpp / *_win32_test.cpp). Unit tests of the folder
 # become one test binary NAME_tests linked with GoogleTest.
 function(veltane_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -43,7 +44,9 @@ function(veltane_library name)
   set(sources)
   set(tests)
   foreach(f IN LISTS all_sources)
-    if(f MATCHES "_test\\.cpp$")
+    if(f MATCHES "_${VELTANE_OTHER_PLATFORM}_test\\.cpp$")
+      # Tests of one platform's own behaviour (foo_posix_test.cpp) only build there.
+    elseif(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
     elseif(f MATCHES "_fuzz\\.cpp$" OR f MATCHES "_${VELTANE_OTHER_PLATFORM}\\.cpp$" OR f MATCHES "/main\\.cpp$")
     else()
@@ -67,7 +70,7 @@ function(veltane_library name)
     target_compile_definitions(${name}_tests PRIVATE
       VELTANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VELTANE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS ${name})
   endif()
 endfunction()
 

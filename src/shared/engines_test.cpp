@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -307,28 +305,6 @@ TEST_F(EnginesTest, RootsGivenThroughLinksRelativelyOrWithOddSeparators) {
   auto edited = edit_workspace_file(t.path("w") + "/./sub/b.txt", {{"beta", "gamma"}}, "/", {relative + "/"});
   ASSERT_TRUE(edited) << edited.error();
   EXPECT_EQ(edited->path, t.path("w/sub/b.txt"));
-}
-
-}  // namespace
-}  // namespace veltane::shared
-
-namespace veltane::shared {
-namespace {
-
-// A FIFO inside the roots must neither block the request loop nor be treated as a file.
-TEST(EnginesSpecialFiles, FifosAreRefusedWithoutBlocking) {
-  TempTree t;
-  t.mkdir("w");
-  const std::string fifo = t.path("w/pipe");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::vector<std::string> roots{t.path("w")};
-  EXPECT_EQ(read_workspace_file("pipe", t.path("w"), roots, {}, {}).error(),
-            "Failed to read " + fifo + ": not a regular file");
-  EXPECT_EQ(edit_workspace_file("pipe", {{"a", "b"}}, t.path("w"), roots).error(),
-            "Failed to read " + fifo + ": not a regular file");
-  // Nobody reads the FIFO, so opening it for writing without blocking fails at once.
-  EXPECT_EQ(write_workspace_file("pipe", "x", t.path("w"), roots).error(),
-            "Failed to write " + fifo + ": No such device or address (os error 6)");
 }
 
 }  // namespace

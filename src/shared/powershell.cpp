@@ -17,6 +17,10 @@ PowerShellInvocation powershell_invocation_for(const std::optional<std::string>&
       return invocation;
     }
   }
+  if constexpr (os::path::kNative == os::path::Flavor::Windows) {
+    invocation.program = std::string(kDefaultSystemRoot) + std::string(kPowerShellBelowSystemRoot);
+    return invocation;
+  }
   auto found = os::find_program("pwsh");
   invocation.program = found ? *found : std::string("pwsh");
   return invocation;

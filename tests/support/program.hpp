@@ -3,6 +3,7 @@
 // controlling program does.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,8 @@ class JsonLinesProgram {
   bool out_eof_ = false;
   std::optional<int> status_;
   int next_id_ = 0;
+  // The Windows harness's own state (its child, pipes and reader threads); unused on POSIX.
+  std::shared_ptr<void> platform_;
   void drain_stderr(bool block);
 };
 

@@ -7,15 +7,31 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/os/file.hpp"
+#include "support/os/path.hpp"
+#include "support/os/random.hpp"
+
 namespace veltane::testing {
 
 namespace fs = std::filesystem;
 
 TempTree::TempTree() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/veltane-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
-  root_ = fs::canonical(pattern).string();
+  // A fresh directory of a random name below the system temporary directory, made exclusively.
+  for (int attempt = 0;; ++attempt) {
+    auto bytes = os::random_bytes(6);
+    if (!bytes) throw std::runtime_error("no random bytes for a temporary directory");
+    std::string name = "veltane-test-";
+    for (const char c : *bytes) name += "0123456789abcdefghijklmnopqrstuvwxyz"[static_cast<unsigned char>(c) % 36];
+    const std::string candidate = os::path::join(os::temp_dir(), name);
+    auto made = os::create_directory(candidate, true);
+    if (made) {
+      root_ = fs::canonical(candidate).string();
+      return;
+    }
+    if (made.error().kind != os::ErrorKind::AlreadyExists || attempt > 100) {
+      throw std::runtime_error("cannot create " + candidate + ": " + made.error().display());
+    }
+  }
 }
 
 TempTree::~TempTree() {

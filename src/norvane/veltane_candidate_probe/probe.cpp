@@ -39,7 +39,9 @@ std::expected<json::Value, std::string> run_candidate_probe(const std::optional<
   if (auto verified = runtime_artifact::verify_runtime_artifact_manifest(p.runtime_root, expected); !verified) {
     return std::unexpected(verified.error());
   }
-  const std::string node = os::path::join(os::path::join(p.runtime_root, "bin"), "node");
+  // The build's own Node program: bin\node.exe on Windows.
+  constexpr std::string_view kNodeProgram = os::path::kNative == os::path::Flavor::Windows ? "node.exe" : "node";
+  const std::string node = os::path::join(os::path::join(p.runtime_root, "bin"), kNodeProgram);
   const std::string cli = os::path::join(p.runtime_root, "app/dist/cli.js");
   if (!is_regular_file(node) || !is_regular_file(cli)) {
     return std::unexpected("Candidate Runtime is missing node or CLI under " + text::decode_lossy(p.runtime_root) + ".");

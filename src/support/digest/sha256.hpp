@@ -1,6 +1,6 @@
 #pragma once
-// SHA-256 (FIPS 180-4) through OpenSSL's EVP interface, and the one lower-case hexadecimal
-// rendering that every digest text of the system goes through.
+// SHA-256 (FIPS 180-4) through the platform's library (OpenSSL's EVP on POSIX, CNG on Windows),
+// and the one lower-case hexadecimal rendering that every digest text of the system goes through.
 
 #include <array>
 #include <cstdint>

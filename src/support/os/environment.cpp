@@ -6,7 +6,7 @@ namespace veltane::os {
 
 std::vector<EnvVar> adjusted_environment(std::vector<EnvVar> base, const std::vector<std::string>& remove,
                                          const std::vector<EnvVar>& set) {
-  auto named = [](std::string_view name) { return [name](const EnvVar& v) { return v.name == name; }; };
+  auto named = [](std::string_view name) { return [name](const EnvVar& v) { return same_env_name(v.name, name); }; };
   for (const std::string& name : remove) std::erase_if(base, named(name));
   for (const EnvVar& var : set) {
     auto it = std::find_if(base.begin(), base.end(), named(var.name));

@@ -1,6 +1,6 @@
 #pragma once
 // The process environment: one variable by name, or all of them, for passing on to children
-// whole or adjusted. Names are compared exactly (case-sensitively) on POSIX.
+// whole or adjusted. Names are compared exactly on POSIX and without case on Windows.
 
 #include <optional>
 #include <string>
@@ -24,5 +24,8 @@ std::vector<EnvVar> environment();
 // `base` with every variable named in `remove` taken out and `set` added or replaced.
 std::vector<EnvVar> adjusted_environment(std::vector<EnvVar> base, const std::vector<std::string>& remove,
                                          const std::vector<EnvVar>& set);
+
+// Whether two variable names name the same variable on this platform.
+bool same_env_name(std::string_view a, std::string_view b);
 
 }  // namespace veltane::os

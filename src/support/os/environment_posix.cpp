@@ -25,4 +25,6 @@ std::vector<EnvVar> environment() {
   return out;
 }
 
+bool same_env_name(std::string_view a, std::string_view b) { return a == b; }
+
 }  // namespace veltane::os

@@ -66,7 +66,7 @@ struct SpawnOptions {
 class Child {
  public:
   Child() = default;
-  explicit Child(std::int64_t pid) : pid_(pid) {}
+  explicit Child(std::int64_t pid, std::intptr_t native = -1) : pid_(pid), native_(native) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   Child(Child&& other) noexcept;
@@ -92,6 +92,8 @@ class Child {
  private:
   void reap_if_ended() noexcept;
   std::int64_t pid_ = -1;
+  // The process handle on platforms that have one (Windows); -1 elsewhere.
+  std::intptr_t native_ = -1;
   std::optional<int> exit_code_;
 };
 

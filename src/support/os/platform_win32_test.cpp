@@ -1,0 +1,84 @@
+// The Windows platform files against the real system calls: wide-character paths, canonical
+// paths, replacement by move, and child processes.
+#include <gtest/gtest.h>
+
+#include "support/os/clock.hpp"
+#include "support/os/file.hpp"
+#include "support/os/path.hpp"
+#include "support/os/process.hpp"
+#include "temp_tree.hpp"
+
+namespace veltane::os {
+namespace {
+
+using veltane::testing::TempTree;
+
+TEST(FilesWin32, WidePathsRoundTripAndKeepTheirNames) {
+  TempTree t;
+  const std::string dir = path::join(t.root(), "d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC");
+  ASSERT_TRUE(create_directory(dir));
+  const std::string file = path::join(dir, "\xF0\x9F\x98\x80.txt");
+  ASSERT_TRUE(write_file(file, "x\r\ny"));
+  EXPECT_EQ(read_file(file).value_or(""), "x\r\ny");
+  auto entries = read_dir(dir);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "\xF0\x9F\x98\x80.txt");
+  EXPECT_FALSE((*entries)[0].is_dir);
+  auto canonical = canonicalize(file);
+  ASSERT_TRUE(canonical) << canonical.error().display();
+  // The final path comes in the long-path form; stripped, it names the same file.
+  EXPECT_TRUE(path::is_verbatim(*canonical)) << *canonical;
+  EXPECT_EQ(metadata(path::strip_verbatim_prefix(*canonical)).value_or(Metadata{}).size, 4u);
+}
+
+TEST(FilesWin32, ExclusiveCreationReplacementAndRemoval) {
+  TempTree t;
+  const std::string a = t.path("a.json");
+  const std::string b = t.path("b.json");
+  ASSERT_TRUE(create_exclusive(a));
+  EXPECT_EQ(create_exclusive(a).error().kind, ErrorKind::AlreadyExists);
+  ASSERT_TRUE(write_file(a, "new"));
+  ASSERT_TRUE(write_file(b, "old"));
+  ASSERT_TRUE(rename_replace(a, b));
+  EXPECT_EQ(read_file(b).value_or(""), "new");
+  EXPECT_TRUE(metadata(a).error().not_found());
+  EXPECT_EQ(metadata(t.path("missing\\deeper\\x")).error().kind, ErrorKind::NotFound);
+  ASSERT_TRUE(create_directory_all(t.path("x\\y\\z")));
+  ASSERT_TRUE(write_file(t.path("x\\y\\z\\f"), "f"));
+  ASSERT_TRUE(remove_directory_all(t.path("x")));
+  EXPECT_TRUE(metadata(t.path("x")).error().not_found());
+  auto appended = open_for_append(b);
+  ASSERT_TRUE(appended);
+  ASSERT_TRUE(write_all(*appended, "+"));
+  EXPECT_EQ(read_file(b).value_or(""), "new+");
+}
+
+std::string cmd() { return find_program("cmd.exe").value_or("cmd.exe"); }
+
+TEST(ProcessesWin32, ExitCodesPipesAndLiveness) {
+  auto found = find_program("cmd.exe");
+  ASSERT_TRUE(found) << found.error().display();
+  auto captured = run_captured(cmd(), {"/c", "echo hello& exit 3"});
+  ASSERT_TRUE(captured) << captured.error().display();
+  EXPECT_EQ(captured->exit_code, 3);
+  EXPECT_EQ(captured->out.substr(0, 5), "hello");
+  EXPECT_TRUE(process_alive(current_process_id()));
+
+  SpawnOptions options;
+  options.program = cmd();
+  options.args = {"/c", "exit 0"};
+  auto spawned = spawn(options);
+  ASSERT_TRUE(spawned) << spawned.error().display();
+  const std::uint32_t pid = spawned->child.id();
+  EXPECT_EQ(spawned->child.wait().value_or(-1), 0);
+  spawned->child = Child();
+  for (int i = 0; i < 500 && process_alive(pid); ++i) sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(process_alive(pid));
+  // A bare program name is never taken from the current directory.
+  options.program = "cmd.exe";
+  EXPECT_TRUE(spawn(options).error().not_found());
+}
+
+}  // namespace
+}  // namespace veltane::os

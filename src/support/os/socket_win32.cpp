@@ -1,0 +1,106 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include "support/os/socket.hpp"
+#include "support/os/wide_win32.hpp"
+
+namespace veltane::os {
+
+namespace {
+
+// The socket lives in the platform layer's Handle; a socket is a kernel handle that
+// CloseHandle closes as closesocket does for the base provider.
+SOCKET socket_of(const Handle& handle) { return static_cast<SOCKET>(handle.native()); }
+
+Error last_socket_error() { return Error::from_code(::WSAGetLastError()); }
+
+std::expected<void, Error> start_winsock() {
+  static const int started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (started != 0) return std::unexpected(Error::from_code(started));
+  return {};
+}
+
+}  // namespace
+
+std::expected<TcpStream, Error> TcpStream::connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+  if (auto started = start_winsock(); !started) return std::unexpected(started.error());
+  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return std::unexpected(last_socket_error());
+  Handle handle = Handle::adopt(static_cast<std::intptr_t>(s));
+  u_long nonblocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &nonblocking) != 0) return std::unexpected(last_socket_error());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_socket_error());
+    // The connect goes on in the background: writable means connected, an exception means it
+    // failed (select reports a refused connect there, where WSAPoll would not).
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
+    const int ready = ::select(0, nullptr, &writable, &failed, &tv);
+    if (ready == SOCKET_ERROR) return std::unexpected(last_socket_error());
+    if (ready == 0) return std::unexpected(Error::from_code(WSAETIMEDOUT));
+    int outcome = 0;
+    int length = sizeof outcome;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&outcome), &length) != 0) {
+      return std::unexpected(last_socket_error());
+    }
+    if (outcome != 0) return std::unexpected(Error::from_code(outcome));
+    if (!FD_ISSET(s, &writable)) return std::unexpected(Error::from_code(WSAECONNREFUSED));
+  }
+  // Reads and writes block from here on, bounded by the read time-out.
+  nonblocking = 0;
+  if (::ioctlsocket(s, FIONBIO, &nonblocking) != 0) return std::unexpected(last_socket_error());
+  return TcpStream(std::move(handle));
+}
+
+std::expected<void, Error> TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
+  const DWORD ms = timeout.count() <= 0 ? 1 : static_cast<DWORD>(timeout.count());
+  if (::setsockopt(socket_of(handle_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0) {
+    return std::unexpected(last_socket_error());
+  }
+  return {};
+}
+
+std::expected<void, Error> TcpStream::write_all(std::string_view data) {
+  while (!data.empty()) {
+    const int chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<int>(data.size());
+    const int n = ::send(socket_of(handle_), data.data(), chunk, 0);
+    if (n == SOCKET_ERROR) {
+      if (::WSAGetLastError() == WSAEINTR) continue;
+      return std::unexpected(last_socket_error());
+    }
+    if (n == 0) return std::unexpected(Error::write_zero());
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::string, Error> TcpStream::read_to_end() {
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    const int n = ::recv(socket_of(handle_), buffer, sizeof buffer, 0);
+    if (n == SOCKET_ERROR) {
+      if (::WSAGetLastError() == WSAEINTR) continue;
+      return std::unexpected(last_socket_error());
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace veltane::os

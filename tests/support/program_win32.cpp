@@ -1,0 +1,222 @@
+// The harness on Windows: the program under test runs through the platform layer's spawn, and
+// a reader thread per output stream collects what it writes, since anonymous pipes cannot be
+// waited on with a time-out.
+#include <windows.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "program.hpp"
+#include "support/json/reader.hpp"
+#include "support/json/writer.hpp"
+#include "support/os/environment.hpp"
+#include "support/os/process.hpp"
+
+namespace veltane::testing {
+
+std::string norvane_path() { return VELTANE_NORVANE_PATH; }
+std::string pellick_path() { return VELTANE_PELLICK_PATH; }
+std::string fixtures_dir() { return VELTANE_E2E_FIXTURES_DIR; }
+
+namespace {
+
+// What the reader threads fill; shared with them so that a thread still blocked on a pipe a
+// grandchild holds open outlives the harness safely.
+struct Stream {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string data;
+  bool eof = false;
+};
+
+struct State {
+  os::Child child;
+  std::optional<os::WritePipe> in;
+  std::shared_ptr<Stream> out = std::make_shared<Stream>();
+  std::shared_ptr<Stream> err = std::make_shared<Stream>();
+  std::thread out_reader;
+  std::thread err_reader;
+  bool out_closed = false;
+};
+
+std::thread start_reader(os::ReadPipe pipe, std::shared_ptr<Stream> stream) {
+  return std::thread([pipe = std::move(pipe), stream]() mutable {
+    char buffer[65536];
+    for (;;) {
+      auto n = pipe.read(buffer);
+      const std::lock_guard<std::mutex> lock(stream->mutex);
+      if (!n || *n == 0) {
+        stream->eof = true;
+        stream->changed.notify_all();
+        return;
+      }
+      stream->data.append(buffer, *n);
+      stream->changed.notify_all();
+    }
+  });
+}
+
+State& state_of(const std::shared_ptr<void>& platform) { return *static_cast<State*>(platform.get()); }
+
+// Waits for a reader's end of stream for a while; a reader held up by a grandchild is left
+// to finish on its own.
+void finish_reader(std::thread& reader, const std::shared_ptr<Stream>& stream, std::chrono::milliseconds patience) {
+  if (!reader.joinable()) return;
+  std::unique_lock<std::mutex> lock(stream->mutex);
+  const bool ended = stream->changed.wait_for(lock, patience, [&] { return stream->eof; });
+  lock.unlock();
+  if (ended) reader.join();
+  else reader.detach();
+}
+
+}  // namespace
+
+JsonLinesProgram::JsonLinesProgram(std::string program, ProcessOptions options) {
+  auto state = std::make_shared<State>();
+  std::vector<os::EnvVar> set;
+  for (const std::string& entry : options.env_set) {
+    const auto eq = entry.find('=');
+    set.push_back(os::EnvVar{entry.substr(0, eq), eq == std::string::npos ? std::string() : entry.substr(eq + 1)});
+  }
+  os::SpawnOptions spawn;
+  spawn.program = program;
+  spawn.args = options.args;
+  spawn.cwd = options.cwd;
+  spawn.env = os::adjusted_environment(os::environment(), options.env_unset, set);
+  spawn.in = os::Stdio::pipe();
+  spawn.out = os::Stdio::pipe();
+  spawn.err = os::Stdio::pipe();
+  auto spawned = os::spawn(spawn);
+  if (!spawned) throw std::runtime_error("cannot start program " + program + ": " + spawned.error().display());
+  pid_ = static_cast<int>(spawned->child.id());
+  state->child = std::move(spawned->child);
+  state->in = std::move(spawned->in);
+  state->out_reader = start_reader(std::move(*spawned->out), state->out);
+  state->err_reader = start_reader(std::move(*spawned->err), state->err);
+  platform_ = state;
+}
+
+JsonLinesProgram::~JsonLinesProgram() {
+  State& state = state_of(platform_);
+  if (!status_) {
+    (void)state.child.kill();
+    (void)state.child.wait();
+  }
+  state.in.reset();
+  finish_reader(state.out_reader, state.out, std::chrono::seconds(5));
+  finish_reader(state.err_reader, state.err, std::chrono::seconds(5));
+}
+
+bool JsonLinesProgram::write_raw(std::string_view bytes) {
+  State& state = state_of(platform_);
+  if (!state.in || !state.in->is_open()) return false;
+  return state.in->write_all(bytes).has_value();
+}
+
+bool JsonLinesProgram::send_request(std::string_view id, std::string_view method, const std::optional<json::Value>& params) {
+  json::Object o{{"protocolVersion", 1}, {"requestId", std::string(id)}, {"method", std::string(method)}};
+  if (params) o.set("params", *params);
+  return send_line(json::to_compact(json::Value(std::move(o))));
+}
+
+void JsonLinesProgram::close_stdin() { state_of(platform_).in.reset(); }
+
+void JsonLinesProgram::close_stdout() {
+  State& state = state_of(platform_);
+  // The reader thread owns the pipe: cancelling its read makes it close its end.
+  state.out_closed = true;
+  if (state.out_reader.joinable()) {
+    ::CancelSynchronousIo(pthread_gethandle(state.out_reader.native_handle()));
+  }
+  out_eof_ = true;
+}
+
+void JsonLinesProgram::drain_stderr(bool) {}
+
+std::optional<std::string> JsonLinesProgram::read_line(std::chrono::milliseconds timeout) {
+  State& state = state_of(platform_);
+  if (state.out_closed) return std::nullopt;
+  Stream& out = *state.out;
+  std::unique_lock<std::mutex> lock(out.mutex);
+  std::size_t nl = std::string::npos;
+  out.changed.wait_for(lock, timeout, [&] {
+    nl = out.data.find('\n');
+    return nl != std::string::npos || out.eof;
+  });
+  if (nl == std::string::npos) return std::nullopt;
+  std::string line = out.data.substr(0, nl);
+  out.data.erase(0, nl + 1);
+  return line;
+}
+
+json::Value JsonLinesProgram::read_response(std::chrono::milliseconds timeout) {
+  auto line = read_line(timeout);
+  if (!line) {
+    ADD_FAILURE() << "no response line from norvane; stderr: " << stderr_text();
+    return json::Value();
+  }
+  return parse_json(*line);
+}
+
+json::Value JsonLinesProgram::call(std::string_view method, const std::optional<json::Value>& params) {
+  const std::string id = "r" + std::to_string(++next_id_);
+  send_request(id, method, params);
+  return read_response();
+}
+
+int JsonLinesProgram::wait(std::chrono::milliseconds timeout) {
+  if (status_) return *status_;
+  State& state = state_of(platform_);
+  close_stdin();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto code = state.child.try_wait();
+    if (code && *code) {
+      status_ = **code;
+      break;
+    }
+    if (!code || std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "program did not exit in time";
+      (void)state.child.kill();
+      auto killed = state.child.wait();
+      status_ = killed ? *killed : -1;
+      break;
+    }
+    ::Sleep(10);
+  }
+  finish_reader(state.out_reader, state.out, std::chrono::seconds(30));
+  finish_reader(state.err_reader, state.err, std::chrono::seconds(30));
+  return *status_;
+}
+
+std::string JsonLinesProgram::stderr_text() {
+  Stream& err = *state_of(platform_).err;
+  const std::lock_guard<std::mutex> lock(err.mutex);
+  return err.data;
+}
+
+std::string JsonLinesProgram::remaining_stdout() {
+  Stream& out = *state_of(platform_).out;
+  const std::lock_guard<std::mutex> lock(out.mutex);
+  std::string rest;
+  rest.swap(out.data);
+  return rest;
+}
+
+json::Value parse_json(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) {
+    ADD_FAILURE() << "not JSON: " << text << " (" << v.error().text() << ")";
+    return json::Value();
+  }
+  return *v;
+}
+
+std::string to_compact(const json::Value& value) { return json::to_compact(value); }
+
+}  // namespace veltane::testing
