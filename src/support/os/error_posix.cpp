@@ -43,3 +43,12 @@ Error Error::from_code(int code) {
 Error Error::last() { return from_code(errno); }
 
 }  // namespace veltane::os
+
+namespace veltane::os {
+
+bool is_transient_replace_error(const Error& error) {
+  return error.code == EACCES || error.code == EPERM || error.code == EBUSY ||
+         error.kind == ErrorKind::PermissionDenied;
+}
+
+}  // namespace veltane::os

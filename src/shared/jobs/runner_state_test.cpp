@@ -1,0 +1,122 @@
+#include "shared/jobs/runner_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "expected.hpp"
+#include "shared/jobs/timestamps.hpp"
+#include "support/os/file.hpp"
+#include "temp_tree.hpp"
+
+namespace veltane::jobs {
+namespace {
+
+using testing::TempTree;
+
+constexpr const char* kStart = "2024-05-01T10:00:00.000Z";
+constexpr const char* kEnd = "2024-05-01T10:00:05.250Z";
+
+TEST(RunnerState, EachWriterHasItsOwnShapeInKeyOrder) {
+  TempTree tree;
+  const std::string file = tree.path("state.json");
+  struct Case {
+    const char* writer;
+    std::function<std::expected<void, os::Error>()> write;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"process started", [&] { return write_running_state(file, kStart, 4242); },
+       R"({
+  "childPid": 4242,
+  "processGroupId": 4242,
+  "startedAt": "2024-05-01T10:00:00.000Z",
+  "status": "running"
+}
+)"},
+      {"canceled before the start",
+       [&] { return write_terminal_state(file, kStatusCanceled, kStart, kStart, std::nullopt, std::nullopt, std::nullopt); },
+       R"({
+  "completedAt": "2024-05-01T10:00:00.000Z",
+  "exitCode": null,
+  "signal": null,
+  "startedAt": "2024-05-01T10:00:00.000Z",
+  "status": "canceled"
+}
+)"},
+      {"the start failed",
+       [&] { return write_terminal_state(file, kStatusFailed, kStart, kEnd, std::nullopt, 127, std::nullopt); },
+       R"({
+  "completedAt": "2024-05-01T10:00:05.250Z",
+  "exitCode": 127,
+  "signal": null,
+  "startedAt": "2024-05-01T10:00:00.000Z",
+  "status": "failed"
+}
+)"},
+      {"the process exited with 0",
+       [&] { return write_terminal_state(file, kStatusSucceeded, kStart, kEnd, 4242, 0, std::nullopt); },
+       R"({
+  "childPid": 4242,
+  "completedAt": "2024-05-01T10:00:05.250Z",
+  "exitCode": 0,
+  "processGroupId": 4242,
+  "signal": null,
+  "startedAt": "2024-05-01T10:00:00.000Z",
+  "status": "succeeded"
+}
+)"},
+      {"an exit code with the highest bit set is negative",
+       [&] { return write_terminal_state(file, kStatusFailed, kStart, kEnd, 7, static_cast<std::int32_t>(0xC0000005U), std::nullopt); },
+       R"({
+  "childPid": 7,
+  "completedAt": "2024-05-01T10:00:05.250Z",
+  "exitCode": -1073741819,
+  "processGroupId": 7,
+  "signal": null,
+  "startedAt": "2024-05-01T10:00:00.000Z",
+  "status": "failed"
+}
+)"},
+      {"the error path",
+       [&] { return write_terminal_state(file, kStatusFailed, kStart, kEnd, std::nullopt, 127, "Job runner cwd is required."); },
+       R"({
+  "completedAt": "2024-05-01T10:00:05.250Z",
+  "exitCode": 127,
+  "signal": "Job runner cwd is required.",
+  "startedAt": "2024-05-01T10:00:00.000Z",
+  "status": "failed"
+}
+)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_OK(c.write());
+    EXPECT_EQ(tree.read("state.json"), c.text) << c.writer;
+  }
+}
+
+TEST(TimeoutMarker, IsCreatedOnceBesideTheStateFile) {
+  TempTree tree;
+  tree.mkdir("job");
+  const std::string state_file = tree.path("job/state.json");
+  EXPECT_EQ(timeout_marker_path(state_file), tree.path("job/timeout-requested"));
+  EXPECT_EQ(timeout_marker_path("state.json"), "./timeout-requested");
+
+  ASSERT_OK(write_timeout_marker(state_file));
+  const std::string first = tree.read("job/timeout-requested");
+  ASSERT_EQ(first.size(), 25U);
+  EXPECT_TRUE(first.ends_with("Z\n"));
+  EXPECT_TRUE(rfc3339_age_millis(first.substr(0, 24)).has_value());
+
+  tree.write("job/timeout-requested", "the first marker\n");
+  ASSERT_OK(write_timeout_marker(state_file));
+  EXPECT_EQ(tree.read("job/timeout-requested"), "the first marker\n");
+
+  auto missing = write_timeout_marker(tree.path("gone/state.json"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+}
+
+}  // namespace
+}  // namespace veltane::jobs
