@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "norvane/jobs/claim_cancel.hpp"
 #include "norvane/jobs/handlers.hpp"
 #include "norvane/protocol.hpp"
 #include "norvane/veltane_workspace.hpp"
@@ -88,12 +89,18 @@ json::Value dispatch_jobs_prepare(CoreContext&, const json::Value& request_id, s
   return jobs::handle_jobs_prepare(request_id, params);
 }
 
+json::Value dispatch_jobs_claim(CoreContext& context, const json::Value& request_id, std::string_view,
+                                const std::optional<json::Value>& params) {
+  return jobs::handle_jobs_claim(context, request_id, params);
+}
+
 const std::vector<MethodEntry>& method_entries() {
   static const std::vector<MethodEntry> entries = {
       {"health", &handle_health},
       {"handshake", &handle_handshake},
       {"shutdown", &handle_shutdown},
       {"jobs.prepare", &dispatch_jobs_prepare},
+      {"jobs.claim", &dispatch_jobs_claim},
       {"veltane.workspace.read", &dispatch_workspace<&workspace::handle_workspace_read>},
       {"veltane.workspace.write", &dispatch_workspace<&workspace::handle_workspace_write>},
       {"veltane.workspace.edit", &dispatch_workspace<&workspace::handle_workspace_edit>},

@@ -6,6 +6,7 @@
 
 #include "norvane/context.hpp"
 #include "norvane/dispatch.hpp"
+#include "norvane/jobs/reconcile.hpp"
 #include "norvane/jobs/store.hpp"
 #include "norvane/protocol.hpp"
 #include "norvane/veltane_command.hpp"
@@ -81,6 +82,14 @@ int run_core(const std::vector<std::string>& args) {
     if (auto checked = check_job_runner(*command_line->job_runner); !checked) {
       job_store.reset();
       fail(checked.error());
+    }
+  }
+
+  if (job_store) {
+    auto reconciled = jobs::reconcile_job_requests(*command_line->state_dir, *job_store, jobs::kReconcileGrace);
+    if (!reconciled) {
+      job_store.reset();
+      fail(other(std::move(reconciled.error())));
     }
   }
 
