@@ -4,11 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "norvane/jobs/reaper.hpp"
 #include "norvane/jobs/store.hpp"
 
 namespace veltane::core {
 
 struct CoreContext {
+  // Present only with --job-runner; dropping it lets the job reaper end.
+  std::optional<jobs::ReaperChannel::Sender> reaper_sender;
   // Exactly as given on the command line, untrimmed.
   std::optional<std::string> state_directory;
   std::optional<std::string> job_runner_path;

@@ -7,6 +7,10 @@
 
 #include "norvane/jobs/claim_cancel.hpp"
 #include "norvane/jobs/handlers.hpp"
+#include "norvane/jobs/list.hpp"
+#include "norvane/jobs/logs.hpp"
+#include "norvane/jobs/start.hpp"
+#include "norvane/jobs/status_view.hpp"
 #include "norvane/protocol.hpp"
 #include "norvane/veltane_workspace.hpp"
 #include "support/os/clock.hpp"
@@ -89,9 +93,16 @@ json::Value dispatch_jobs_prepare(CoreContext&, const json::Value& request_id, s
   return jobs::handle_jobs_prepare(request_id, params);
 }
 
-json::Value dispatch_jobs_claim(CoreContext& context, const json::Value& request_id, std::string_view,
-                                const std::optional<json::Value>& params) {
-  return jobs::handle_jobs_claim(context, request_id, params);
+// The jobs. handlers that take the run-wide state, the request id and the parameters.
+template <json::Value (*Handler)(CoreContext&, const json::Value&, const std::optional<json::Value>&)>
+json::Value dispatch_jobs(CoreContext& context, const json::Value& request_id, std::string_view,
+                          const std::optional<json::Value>& params) {
+  return Handler(context, request_id, params);
+}
+
+json::Value dispatch_jobs_active_count(CoreContext& context, const json::Value& request_id, std::string_view,
+                                       const std::optional<json::Value>&) {
+  return jobs::handle_jobs_active_count(context, request_id);
 }
 
 const std::vector<MethodEntry>& method_entries() {
@@ -100,7 +111,12 @@ const std::vector<MethodEntry>& method_entries() {
       {"handshake", &handle_handshake},
       {"shutdown", &handle_shutdown},
       {"jobs.prepare", &dispatch_jobs_prepare},
-      {"jobs.claim", &dispatch_jobs_claim},
+      {"jobs.start", &dispatch_jobs<&jobs::handle_jobs_start>},
+      {"jobs.status", &dispatch_jobs<&jobs::handle_jobs_status>},
+      {"jobs.logs", &dispatch_jobs<&jobs::handle_jobs_logs>},
+      {"jobs.list", &dispatch_jobs<&jobs::handle_jobs_list>},
+      {"jobs.active_count", &dispatch_jobs_active_count},
+      {"jobs.claim", &dispatch_jobs<&jobs::handle_jobs_claim>},
       {"veltane.workspace.read", &dispatch_workspace<&workspace::handle_workspace_read>},
       {"veltane.workspace.write", &dispatch_workspace<&workspace::handle_workspace_write>},
       {"veltane.workspace.edit", &dispatch_workspace<&workspace::handle_workspace_edit>},

@@ -78,11 +78,18 @@ int run_core(const std::vector<std::string>& args) {
     job_store = std::move(*opened);
   }
 
+  std::optional<jobs::ReaperChannel::Sender> reaper_sender;
   if (command_line->job_runner) {
     if (auto checked = check_job_runner(*command_line->job_runner); !checked) {
       job_store.reset();
       fail(checked.error());
     }
+    auto [reaper_tx, reaper_rx] = jobs::ReaperChannel::make();
+    if (auto started = jobs::start_job_reaper(std::move(reaper_rx)); !started) {
+      job_store.reset();
+      fail(other("Unable to start job runner reaper: " + started.error().display()));
+    }
+    reaper_sender = std::move(reaper_tx);
   }
 
   if (job_store) {
@@ -94,6 +101,7 @@ int run_core(const std::vector<std::string>& args) {
   }
 
   CoreContext context;
+  context.reaper_sender = std::move(reaper_sender);
   context.state_directory = command_line->state_dir;
   context.job_runner_path = command_line->job_runner;
   context.job_store = std::move(job_store);

@@ -147,4 +147,9 @@ std::expected<void, Error> reserve_size(const Handle& file, std::uint64_t size);
 // Sets the file's length to `size`.
 std::expected<void, Error> truncate_to(const Handle& file, std::uint64_t size);
 
+// Moves the file's position to `offset` bytes from its start.
+std::expected<void, Error> seek_to(const Handle& file, std::uint64_t offset);
+// One read of at most `size` bytes at the file's position; 0 at its end.
+std::expected<std::size_t, Error> read_some(const Handle& file, char* buffer, std::size_t size);
+
 }  // namespace veltane::os

@@ -444,4 +444,21 @@ std::expected<void, Error> truncate_to(const Handle& file, std::uint64_t size) {
   return {};
 }
 
+std::expected<void, Error> seek_to(const Handle& file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(Error::from_code(EINVAL));
+  }
+  if (::lseek(fd_of(file), static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(Error::last());
+  return {};
+}
+
+std::expected<std::size_t, Error> read_some(const Handle& file, char* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd_of(file), buffer, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(Error::last());
+  return static_cast<std::size_t>(n);
+}
+
 }  // namespace veltane::os

@@ -132,4 +132,8 @@ std::expected<CapturedOutput, Error> run_captured(const std::string& program, co
 // forced. A group that no longer exists is not an error.
 std::expected<void, Error> kill_process_group(std::uint32_t group_id, bool forced);
 
+// Whether the process with this id still runs: it exists (or exists and may not be signalled
+// by us) and has not ended. A process that has ended but is not yet reaped counts as ended.
+bool process_alive(std::uint32_t pid);
+
 }  // namespace veltane::os

@@ -330,4 +330,27 @@ std::expected<void, Error> kill_process_group(std::uint32_t group_id, bool force
   return {};
 }
 
+bool process_alive(std::uint32_t pid) {
+  // Ids 0 and beyond pid_t would name our own group or every process to kill().
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without /proc there is no zombie to tell apart; the signal test stands.
+  if (fd < 0) return errno != ENOENT;
+  char buffer[512];
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return true;
+  // "pid (command) S ...": the command may itself hold ')', so the state follows the last one.
+  const std::string_view text(buffer, static_cast<std::size_t>(n));
+  const std::size_t close_paren = text.rfind(')');
+  if (close_paren == std::string_view::npos || close_paren + 2 >= text.size()) return true;
+  const char state = text[close_paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
 }  // namespace veltane::os
