@@ -117,6 +117,7 @@ const std::vector<MethodEntry>& method_entries() {
       {"jobs.list", &dispatch_jobs<&jobs::handle_jobs_list>},
       {"jobs.active_count", &dispatch_jobs_active_count},
       {"jobs.claim", &dispatch_jobs<&jobs::handle_jobs_claim>},
+      {"jobs.cancel", &dispatch_jobs<&jobs::handle_jobs_cancel>},
       {"veltane.workspace.read", &dispatch_workspace<&workspace::handle_workspace_read>},
       {"veltane.workspace.write", &dispatch_workspace<&workspace::handle_workspace_write>},
       {"veltane.workspace.edit", &dispatch_workspace<&workspace::handle_workspace_edit>},
