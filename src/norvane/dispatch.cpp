@@ -3,6 +3,7 @@
 #include <array>
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "norvane/jobs/claim_cancel.hpp"
@@ -12,6 +13,11 @@
 #include "norvane/jobs/start.hpp"
 #include "norvane/jobs/status_view.hpp"
 #include "norvane/protocol.hpp"
+#include "norvane/veltane_candidate_probe/candidate_probe.hpp"
+#include "norvane/veltane_runtime_artifact/runtime_artifact.hpp"
+#include "norvane/veltane_deployment_profile.hpp"
+#include "norvane/veltane_lifecycle.hpp"
+#include "norvane/veltane_runtime_slots/operations.hpp"
 #include "norvane/veltane_workspace.hpp"
 #include "support/os/clock.hpp"
 #include "support/os/stdio.hpp"
@@ -37,7 +43,7 @@ constexpr StateNamespace kLifecycle{"lifecycle_state_not_configured", "Veltane l
 json::Value dispatch_state_namespace(const StateNamespace& ns, CoreContext& context, const json::Value& request_id,
                                      std::string_view method) {
   if (!context.state_directory) {
-    return error_response_static(request_id, ns.not_configured_code, ns.not_configured_message);
+    return error_response(request_id, ns.not_configured_code, ns.not_configured_message);
   }
   return method_not_found(request_id, method);
 }
@@ -47,14 +53,39 @@ json::Value dispatch_providers(CoreContext& context, const json::Value& request_
   return dispatch_state_namespace(kProviders, context, request_id, method);
 }
 
-json::Value dispatch_runtime_slots(CoreContext& context, const json::Value& request_id, std::string_view method,
-                                   const std::optional<json::Value>&) {
-  return dispatch_state_namespace(kRuntimeSlots, context, request_id, method);
+// Calls a state-directory handler, with the params only when it takes them, and wraps its
+// outcome: a message becomes an error with the namespace's failure code.
+template <auto Handler>
+json::Value run_state_handler(const StateNamespace& ns, std::string_view failure_code, CoreContext& context,
+                              const json::Value& request_id, const std::optional<json::Value>& params) {
+  if (!context.state_directory) {
+    return error_response(request_id, ns.not_configured_code, ns.not_configured_message);
+  }
+  std::expected<json::Value, std::string> outcome;
+  if constexpr (std::is_invocable_v<decltype(Handler), const std::string&, const std::optional<json::Value>&>) {
+    outcome = Handler(*context.state_directory, params);
+  } else {
+    outcome = Handler(*context.state_directory);
+  }
+  if (!outcome) return error_response(request_id, failure_code, outcome.error());
+  return success_response(request_id, std::move(*outcome));
 }
 
-json::Value dispatch_lifecycle(CoreContext& context, const json::Value& request_id, std::string_view method,
-                               const std::optional<json::Value>&) {
-  return dispatch_state_namespace(kLifecycle, context, request_id, method);
+template <auto Handler>
+json::Value dispatch_runtime_slots(CoreContext& context, const json::Value& request_id, std::string_view,
+                                   const std::optional<json::Value>& params) {
+  return run_state_handler<Handler>(kRuntimeSlots, "veltane_runtime_slots_failed", context, request_id, params);
+}
+
+template <auto Handler>
+json::Value dispatch_lifecycle(CoreContext& context, const json::Value& request_id, std::string_view,
+                               const std::optional<json::Value>& params) {
+  return run_state_handler<Handler>(kLifecycle, "veltane_lifecycle_failed", context, request_id, params);
+}
+
+json::Value handle_deployment_profile(CoreContext&, const json::Value& request_id, std::string_view,
+                                      const std::optional<json::Value>& params) {
+  return success_response(request_id, deployment::build_deployment_profile(params));
 }
 
 json::Value handle_health(CoreContext&, const json::Value& request_id, std::string_view,
@@ -93,6 +124,18 @@ json::Value dispatch_jobs_prepare(CoreContext&, const json::Value& request_id, s
   return jobs::handle_jobs_prepare(request_id, params);
 }
 
+// Handlers that need only their params; a failure is answered with the handler's own code.
+template <std::expected<json::Value, std::string> (*Handler)(const std::optional<json::Value>&),
+          const std::string_view* Code>
+json::Value dispatch_params_only(CoreContext&, const json::Value& request_id, std::string_view,
+                                 const std::optional<json::Value>& params) {
+  auto outcome = Handler(params);
+  if (!outcome) return error_response(request_id, *Code, outcome.error());
+  return success_response(request_id, std::move(*outcome));
+}
+
+constexpr std::string_view kRuntimeArtifactFailed = "veltane_runtime_artifact_failed";
+constexpr std::string_view kCandidateProbeFailed = "veltane_candidate_probe_failed";
 // The jobs. handlers that take the run-wide state, the request id and the parameters.
 template <json::Value (*Handler)(CoreContext&, const json::Value&, const std::optional<json::Value>&)>
 json::Value dispatch_jobs(CoreContext& context, const json::Value& request_id, std::string_view,
@@ -131,17 +174,22 @@ const std::vector<MethodEntry>& method_entries() {
       {"veltane.providers.set_enabled", &dispatch_providers},
       {"veltane.providers.unregister", &dispatch_providers},
       {"veltane.providers.invoke", &dispatch_providers},
-      {"veltane.runtime_slots.status", &dispatch_runtime_slots},
-      {"veltane.runtime_slots.initialize", &dispatch_runtime_slots},
-      {"veltane.runtime_slots.stage", &dispatch_runtime_slots},
-      {"veltane.runtime_slots.discard_staged", &dispatch_runtime_slots},
-      {"veltane.runtime_slots.activate", &dispatch_runtime_slots},
-      {"veltane.runtime_slots.commit", &dispatch_runtime_slots},
-      {"veltane.runtime_slots.rollback", &dispatch_runtime_slots},
-      {"veltane.runtime_slots.clear", &dispatch_runtime_slots},
-      {"veltane.lifecycle.record_connection", &dispatch_lifecycle},
-      {"veltane.lifecycle.record_read_only_proof", &dispatch_lifecycle},
-      {"veltane.lifecycle.clear", &dispatch_lifecycle},
+      {"veltane.runtime_slots.status", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_status>},
+      {"veltane.runtime_slots.initialize", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_initialize>},
+      {"veltane.runtime_slots.stage", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_stage>},
+      {"veltane.runtime_slots.discard_staged", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_discard_staged>},
+      {"veltane.runtime_slots.activate", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_activate>},
+      {"veltane.runtime_slots.commit", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_commit>},
+      {"veltane.runtime_slots.rollback", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_rollback>},
+      {"veltane.runtime_slots.clear", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_clear>},
+      {"veltane.lifecycle.record_connection", &dispatch_lifecycle<&lifecycle::handle_lifecycle_record_connection>},
+      {"veltane.lifecycle.record_read_only_proof", &dispatch_lifecycle<&lifecycle::handle_lifecycle_record_read_only_proof>},
+      {"veltane.lifecycle.clear", &dispatch_lifecycle<&lifecycle::handle_lifecycle_clear>},
+      {"veltane.deployment.profile", &handle_deployment_profile},
+      {"veltane.runtime_artifact.digest",
+       &dispatch_params_only<&runtime_artifact::handle_runtime_artifact_digest, &kRuntimeArtifactFailed>},
+      {"veltane.candidate_probe.run",
+       &dispatch_params_only<&candidate_probe::run_candidate_probe, &kCandidateProbeFailed>},
   };
   return entries;
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "shared/jobs/paths.hpp"
 #include "support/digest/sha256.hpp"
 #include "support/json/writer.hpp"
 #include "support/text/text.hpp"
@@ -49,17 +50,6 @@ std::expected<std::optional<double>, std::string> timeout(const json::Value* val
   if (value == nullptr || value->is_null()) return std::optional<double>();
   if (!value->is_number()) return Message(std::string(name) + " must be a number when provided.");
   return std::optional<double>(value->as_double());
-}
-
-// The job id form that the job directories are named by: "job_" and 36 characters, each a
-// hyphen, a decimal digit or a letter A to F of either case.
-bool is_job_id_form(std::string_view id) {
-  if (id.size() != 40 || !id.starts_with("job_")) return false;
-  for (const char c : id.substr(4)) {
-    const bool ok = c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!ok) return false;
-  }
-  return true;
 }
 
 const json::Object* params_object(const std::optional<json::Value>& params) {
@@ -192,7 +182,7 @@ std::expected<JobStartRequest, std::string> parse_job_start_params(const std::op
 
   auto job_id = identity_text(member(object, "jobId"), "jobId");
   if (!job_id) return Message(std::move(job_id.error()));
-  if (!is_job_id_form(*job_id)) return Message("Invalid jobId: " + *job_id);
+  if (!is_valid_job_id(*job_id)) return Message("Invalid jobId: " + *job_id);
   auto created_at = identity_text(member(object, "createdAt"), "createdAt");
   if (!created_at) return Message(std::move(created_at.error()));
 

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/os/error.hpp"
+#include "support/os/handle.hpp"
 
 namespace veltane::os {
 
@@ -22,8 +24,9 @@ struct Metadata {
 };
 
 // "Not found" covers a missing entry and a path running through a non-directory (ENOENT,
-// ENOTDIR on POSIX); both come back with ErrorKind::NotFound from the metadata queries.
-bool is_not_found(const Error& error);
+// ENOTDIR on POSIX); both come back with ErrorKind::NotFound from the metadata queries. The
+// classification is Error::not_found's (error_posix.cpp).
+inline bool is_not_found(const Error& error) { return error.not_found(); }
 
 // Every path-taking call refuses a path holding a NUL byte with EINVAL rather than acting on a
 // truncated name.
@@ -51,27 +54,6 @@ std::expected<std::vector<DirEntry>, Error> read_dir(const std::string& path,
 // The absolute path with every link resolved; the path must exist.
 std::expected<std::string, Error> canonicalize(const std::string& path);
 std::expected<std::string, Error> current_dir();
-
-// An open file or directory, closed when the handle goes; never inherited by child processes.
-class Handle {
- public:
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& other) noexcept : value_(other.value_) { other.value_ = kInvalid; }
-  Handle& operator=(Handle&& other) noexcept;
-  ~Handle();
-
-  bool valid() const { return value_ != kInvalid; }
-  // The platform's descriptor or handle value; meaningful only to the platform layer.
-  std::intptr_t native() const { return value_; }
-  static Handle adopt(std::intptr_t value) { return Handle(value); }
-
- private:
-  static constexpr std::intptr_t kInvalid = -1;
-  explicit Handle(std::intptr_t value) : value_(value) {}
-  std::intptr_t value_ = kInvalid;
-};
 
 // A reference to the object `path` names (links followed) that allows no I/O and has no side
 // effect on the object: opening it does not block on a FIFO or wake a device.
@@ -146,10 +128,33 @@ std::expected<Handle, Error> open_for_overwrite(const std::string& path);
 std::expected<void, Error> reserve_size(const Handle& file, std::uint64_t size);
 // Sets the file's length to `size`.
 std::expected<void, Error> truncate_to(const Handle& file, std::uint64_t size);
+// Reads at most `size` bytes into `buffer`; 0 means the end of the file. An interrupted read is
+// repeated.
+std::expected<std::size_t, Error> read_some(const Handle& file, char* buffer, std::size_t size);
+
+// The permission bits of an entry (links not followed) and whether the current user owns it:
+// what decides whether a shared directory may hold private files.
+struct EntryAccess {
+  std::uint32_t permissions = 0;
+  bool owned_by_current_user = false;
+};
+std::expected<EntryAccess, Error> entry_access(const std::string& path);
+
+// Opens `path` (links followed) for reading when it is a regular file, with its size as the
+// open handle reports it; no value when it is anything else. The open itself never blocks, so a
+// FIFO put in a file's place is refused rather than waited on.
+struct OpenedFile {
+  Handle handle;
+  std::uint64_t size = 0;
+};
+// A failure of the open itself, or (`inspecting`) of the query of the opened handle.
+struct OpenFailure {
+  Error error;
+  bool inspecting = false;
+};
+std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_for_read(const std::string& path);
 
 // Moves the file's position to `offset` bytes from its start.
 std::expected<void, Error> seek_to(const Handle& file, std::uint64_t offset);
-// One read of at most `size` bytes at the file's position; 0 at its end.
-std::expected<std::size_t, Error> read_some(const Handle& file, char* buffer, std::size_t size);
 
 }  // namespace veltane::os

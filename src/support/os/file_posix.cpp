@@ -29,14 +29,6 @@ int fd_of(const Handle& handle) { return static_cast<int>(handle.native()); }
 
 Handle adopt_fd(int fd) { return Handle::adopt(fd); }
 
-// ENOTDIR means a component on the way is not a directory, so the entry asked for does not
-// exist either.
-Error metadata_error() {
-  Error error = Error::last();
-  if (error.code == ENOTDIR) error.kind = ErrorKind::NotFound;
-  return error;
-}
-
 Metadata from_stat(const struct stat& st) {
   Metadata m;
   m.is_dir = S_ISDIR(st.st_mode);
@@ -131,19 +123,17 @@ std::expected<Handle, Error> open_at(const Handle& dir, const std::string& name,
 
 }  // namespace
 
-bool is_not_found(const Error& error) { return error.code == ENOENT || error.code == ENOTDIR; }
-
 std::expected<Metadata, Error> metadata(const std::string& path) {
   if (has_nul(path)) return std::unexpected(invalid_input());
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(metadata_error());
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::last_lookup());
   return from_stat(st);
 }
 
 std::expected<Metadata, Error> symlink_metadata(const std::string& path) {
   if (has_nul(path)) return std::unexpected(invalid_input());
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(metadata_error());
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::last_lookup());
   return from_stat(st);
 }
 
@@ -186,19 +176,6 @@ std::expected<std::string, Error> current_dir() {
     if (errno != ERANGE) return std::unexpected(Error::last());
     buf.resize(buf.size() * 2);
   }
-}
-
-Handle& Handle::operator=(Handle&& other) noexcept {
-  if (this != &other) {
-    if (valid()) ::close(static_cast<int>(value_));
-    value_ = other.value_;
-    other.value_ = kInvalid;
-  }
-  return *this;
-}
-
-Handle::~Handle() {
-  if (valid()) ::close(static_cast<int>(value_));
 }
 
 std::expected<Handle, Error> open_reference(const std::string& path) { return open_fd(path, O_PATH); }
@@ -453,12 +430,29 @@ std::expected<void, Error> seek_to(const Handle& file, std::uint64_t offset) {
 }
 
 std::expected<std::size_t, Error> read_some(const Handle& file, char* buffer, std::size_t size) {
-  ssize_t n;
-  do {
-    n = ::read(fd_of(file), buffer, size);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(Error::last());
-  return static_cast<std::size_t>(n);
+  for (;;) {
+    const ssize_t n = ::read(fd_of(file), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(Error::last());
+  }
+}
+
+std::expected<EntryAccess, Error> entry_access(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(invalid_input());
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::last_lookup());
+  return EntryAccess{static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid == ::geteuid()};
+}
+
+std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_for_read(const std::string& path) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; reads of a regular file
+  // ignore the flag.
+  auto file = open_fd(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!file) return std::unexpected(OpenFailure{file.error(), false});
+  struct stat st;
+  if (::fstat(fd_of(*file), &st) != 0) return std::unexpected(OpenFailure{Error::last(), true});
+  if (!S_ISREG(st.st_mode)) return std::optional<OpenedFile>();
+  return std::optional<OpenedFile>(OpenedFile{std::move(*file), static_cast<std::uint64_t>(st.st_size)});
 }
 
 }  // namespace veltane::os

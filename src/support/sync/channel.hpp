@@ -95,7 +95,7 @@ class Channel {
       return value;
     }
 
-    // Like receive, waiting at most `timeout`; nullopt on timeout too (see `disconnected`).
+    // Like receive, waiting at most `timeout`; nullopt on timeout too.
     template <typename Duration>
     std::optional<T> receive_for(Duration timeout) {
       std::unique_lock lock(state_->mutex);
@@ -108,6 +108,7 @@ class Channel {
       return value;
     }
 
+    // True once every sender is gone and nothing is left to receive.
     bool disconnected() const {
       std::lock_guard lock(state_->mutex);
       return state_->senders == 0 && state_->queue.empty();
