@@ -14,6 +14,7 @@
 #include "norvane/jobs/store.hpp"
 #include "norvane/protocol.hpp"
 #include "shared/jobs/paths.hpp"
+#include "support/try.hpp"
 
 namespace veltane::jobs {
 
@@ -26,8 +27,7 @@ json::Value handle_jobs_claim(core::CoreContext& context, const json::Value& req
   auto created_at = required_identity_param(params, "createdAt");
   if (!created_at) return core::error_response(request_id, kInvalidJobClaimCode, created_at.error());
   if (!context.job_store) {
-    return core::error_response_static(request_id, kStateNotConfiguredCode,
-                                       "Runtime Core requires --state-dir for jobs.claim.");
+    return core::error_response(request_id, kStateNotConfiguredCode, "Runtime Core requires --state-dir for jobs.claim.");
   }
   auto outcome = claim_job_request(*context.job_store, *identity, *job_id, *created_at);
   if (!outcome) return core::error_response(request_id, kJobClaimFailedCode, outcome.error());
@@ -76,25 +76,23 @@ std::expected<json::Object, std::string> wait_for_cancellation(std::string_view 
   bool forced = false;
   for (int pass = 0; pass < kCancelPasses; ++pass) {
     if (pass > 0) steps.sleep(kCancelPassSpacing);
-    auto view = steps.load_status();
-    if (!view) return std::unexpected(std::move(view.error()));
+    VELTANE_TRY(view, steps.load_status());
     if (!*view) return std::unexpected(unknown_job(job_id));
     if (!still_active(**view)) return std::move(**view);
     const std::optional<std::uint32_t> target = cancel_target(**view);
     if (!target) continue;
     if (!last_target || *target != *last_target) {
-      if (auto ended = steps.terminate(*target, false); !ended) return std::unexpected(std::move(ended.error()));
+      VELTANE_TRY(ended, steps.terminate(*target, false));
       last_target = target;
       soft_at = steps.now();
       forced = false;
     } else if (!forced && steps.now() - soft_at >= kCancelForceAfter) {
-      if (auto ended = steps.terminate(*target, true); !ended) return std::unexpected(std::move(ended.error()));
+      VELTANE_TRY(ended, steps.terminate(*target, true));
       forced = true;
     }
   }
   steps.sleep(kCancelPassSpacing);
-  auto view = steps.load_status();
-  if (!view) return std::unexpected(std::move(view.error()));
+  VELTANE_TRY(view, steps.load_status());
   if (!*view) return std::unexpected(unknown_job(job_id));
   return std::move(**view);
 }
@@ -109,13 +107,11 @@ json::Value handle_jobs_cancel(core::CoreContext& context, const json::Value& re
 
   auto outcome = [&]() -> std::expected<json::Object, std::string> {
     if (!context.state_directory) return std::unexpected("Runtime Core requires --state-dir for jobs.cancel.");
-    auto paths = job_paths(*context.state_directory, *job_id);
-    if (!paths) return std::unexpected(std::move(paths.error()));
-    auto view = load_job_status(context, *job_id);
-    if (!view) return std::unexpected(std::move(view.error()));
+    VELTANE_TRY(paths, job_paths(*context.state_directory, *job_id));
+    VELTANE_TRY(view, load_job_status(context, *job_id));
     if (!*view) return std::unexpected(unknown_job(*job_id));
     if (!still_active(**view)) return std::move(**view);
-    if (auto marked = write_cancel_request(*paths); !marked) return std::unexpected(std::move(marked.error()));
+    VELTANE_TRY(marked, write_cancel_request(*paths));
     const CancelSteps steps{
         .load_status = [&] { return load_job_status(context, *job_id); },
         .terminate = &terminate_process_tree,

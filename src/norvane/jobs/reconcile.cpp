@@ -13,6 +13,7 @@
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
 #include "support/text/text.hpp"
+#include "support/try.hpp"
 
 namespace veltane::jobs {
 
@@ -91,7 +92,7 @@ std::expected<void, std::string> reconcile_job_requests(const std::string& state
   if (auto created = os::create_directory_all(jobs_dir); !created) {
     return Message("Unable to create jobs directory: " + created.error().display());
   }
-  if (auto dropped = drop_stale_rows(state_directory, store, grace); !dropped) return dropped;
+  VELTANE_TRY(dropped, drop_stale_rows(state_directory, store, grace));
 
   auto entries = os::read_dir(jobs_dir, os::UnreadableEntry::Skip);
   if (!entries) return Message("Unable to list jobs directory: " + entries.error().display());
@@ -114,11 +115,10 @@ std::expected<void, std::string> reconcile_job_requests(const std::string& state
       claimed.push_back(std::move(record));
       continue;
     }
-    auto existing = find_job_request(store, record.identity.workspace_id, record.identity.request_id);
-    if (!existing) return Message(std::move(existing.error()));
+    VELTANE_TRY(existing, find_job_request(store, record.identity.workspace_id, record.identity.request_id));
     if (*existing && (*existing)->job_id == record.job_id) {
       parsed->as_object().set("requestClaimed", json::Value(true));
-      if (auto written = write_json_file_atomically(paths->metadata_file, *parsed); !written) return written;
+      VELTANE_TRY(written, write_json_file_atomically(paths->metadata_file, *parsed));
       claimed.push_back(std::move(record));
     } else if (!younger_than(record.created_at, grace)) {
       // A directory that cannot be removed now is tried again at the next start-up.
