@@ -19,6 +19,7 @@
 #include "norvane/veltane_lifecycle.hpp"
 #include "norvane/veltane_runtime_slots/operations.hpp"
 #include "norvane/veltane_workspace.hpp"
+#include "support/json/writer.hpp"
 #include "support/os/clock.hpp"
 #include "support/os/stdio.hpp"
 
@@ -102,6 +103,29 @@ json::Value handle_handshake(CoreContext&, const json::Value& request_id, std::s
   json::Object result{{"name", "norvane"}, {"pid", os::current_process_id()}, {"protocolVersion", kProtocolVersion}};
   return success_response(request_id, json::Value(std::move(result)));
 }
+
+// An answer line split around its request id: the handler's envelope for a null id, written
+// once, so the constant path cannot drift from the handler.
+struct ConstantAnswer {
+  std::string before_id;
+  std::string after_id;
+
+  explicit ConstantAnswer(MethodHandler handler) {
+    CoreContext context;
+    std::string line = json::to_compact(handler(context, json::Value(), "", std::nullopt));
+    line.push_back('\n');
+    constexpr std::string_view kId = "\"requestId\":null";
+    const std::size_t at = line.find(kId) + kId.size() - 4;
+    before_id = line.substr(0, at);
+    after_id = line.substr(at + 4);
+  }
+
+  void append(std::string& out, const json::Value& request_id) const {
+    out += before_id;
+    json::write_compact(out, request_id);
+    out += after_id;
+  }
+};
 
 json::Value handle_shutdown(CoreContext&, const json::Value& request_id, std::string_view,
                           const std::optional<json::Value>&) {
@@ -213,6 +237,20 @@ const MethodEntry* find_method(std::string_view name) {
     if (e->name == name) return e;
   }
   return nullptr;
+}
+
+bool append_constant_answer(std::string& out, const json::Value& request_id, std::string_view method) {
+  if (method == "health") {
+    static const ConstantAnswer answer(&handle_health);
+    answer.append(out, request_id);
+    return true;
+  }
+  if (method == "handshake") {
+    static const ConstantAnswer answer(&handle_handshake);
+    answer.append(out, request_id);
+    return true;
+  }
+  return false;
 }
 
 json::Value dispatch_request(CoreContext& context, const json::Value& request_id, std::string_view method,

@@ -3,6 +3,7 @@
 // and then by its bytes, and the rules that turn a handler's outcome into an envelope.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "norvane/context.hpp"
@@ -26,5 +27,11 @@ const MethodEntry* find_method(std::string_view name);
 // Looks the method up and runs it; an unknown name gives `method_not_found`.
 json::Value dispatch_request(CoreContext& context, const json::Value& request_id, std::string_view method,
                              const std::optional<json::Value>& params);
+
+// For the methods whose answer is the same for every request but its id (health, handshake):
+// appends the answer line, byte for byte what dispatch_request's envelope writes as, and
+// returns true. Such a method never waits, so its answer may wait for others in a batch.
+// False for every other method.
+bool append_constant_answer(std::string& out, const json::Value& request_id, std::string_view method);
 
 }  // namespace veltane::core

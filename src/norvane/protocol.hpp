@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
-#include "support/sync/channel.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/value.hpp"
 #include "support/os/error.hpp"
@@ -19,7 +20,68 @@ namespace veltane::core {
 
 inline constexpr std::uint64_t kProtocolVersion = 1;
 
-using ResponseChannel = sync::Channel<json::Value>;
+// Answers as the compact text the writer puts out: one or more whole lines.
+struct ResponseLines {
+  std::string text;
+  // True when `text` is exactly the one line of `envelope`.
+  friend bool operator==(const ResponseLines& lines, const json::Value& envelope);
+};
+
+// The queue from every thread that answers to the single writer of standard output. Senders
+// turn envelopes into text on their own thread, so an envelope is built and freed by the same
+// thread, and the writer hands spent text buffers back for senders to fill again: on the
+// common path no memory changes hands between threads and none is freed.
+class ResponseChannel {
+  struct State;
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    Sender(const Sender& other);
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(Sender other) noexcept;
+    ~Sender() { reset(); }
+
+    // Queues the envelope's line and wakes the writer. False when the writer is gone.
+    bool send(const json::Value& envelope) const;
+    // Queues `lines` (whole lines, not empty) as one write and wakes the writer once; `lines`
+    // comes back empty, holding a spent buffer of the writer's when there is one. False when
+    // the writer is gone.
+    bool send_lines(std::string& lines) const;
+    void reset();
+
+   private:
+    friend class ResponseChannel;
+    explicit Sender(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept;
+    ~Receiver() { close(); }
+
+    // The next queued lines, in the order sent; nullopt once every sender is gone and nothing
+    // is left.
+    std::optional<ResponseLines> receive();
+    // Hands a written buffer back for reuse; one that grew large is freed instead, so one
+    // large answer does not hold its memory for the rest of the run.
+    void recycle(ResponseLines spent);
+    // Drops the receiving end: later sends fail and queued lines are discarded.
+    void close();
+
+   private:
+    friend class ResponseChannel;
+    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  static std::pair<Sender, Receiver> make();
+};
+
 using ResponseSender = ResponseChannel::Sender;
 using ResponseReceiver = ResponseChannel::Receiver;
 
@@ -48,7 +110,7 @@ std::variant<Request, json::Value> check_request(std::expected<json::Value, json
 // The envelope of a method name that is not in the method table.
 json::Value method_not_found(const json::Value& request_id, std::string_view method);
 
-// Body of the response-writer thread: writes each envelope as one compact line and flushes it.
+// Body of the response-writer thread: writes each batch of lines with one write.
 // Ends with success once every sender is gone and the queue is drained, or with the first
 // output error (the receiving end is dropped then, so later sends fail).
 std::expected<void, os::Error> run_core_writer(ResponseReceiver receiver);

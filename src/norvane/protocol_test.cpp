@@ -74,5 +74,56 @@ TEST(ResponseChannel, SendFailsOnceTheReceiverIsGoneAndReceiveEndsWithTheLastSen
   EXPECT_FALSE(tx3.send(json::Value(3)));
 }
 
+TEST(ResponseChannel, BatchesGoOutWholeAndSpentBuffersComeBackUnlessLarge) {
+  auto [tx, rx] = ResponseChannel::make();
+  std::string batch = "a\nb\n";
+  ASSERT_TRUE(tx.send_lines(batch));
+  EXPECT_EQ(batch, "");
+  auto first = rx.receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->text, "a\nb\n");
+
+  // A written buffer is handed back to the next batch, empty.
+  first->text.reserve(4096);
+  const std::size_t kept = first->text.capacity();
+  rx.recycle(std::move(*first));
+  batch = "c\n";
+  ASSERT_TRUE(tx.send_lines(batch));
+  EXPECT_EQ(batch, "");
+  EXPECT_EQ(batch.capacity(), kept);
+  EXPECT_EQ(rx.receive()->text, "c\n");
+
+  // One that held a large answer is given back to the system instead.
+  batch = std::string(8 * 1024 * 1024, 'x') + "\n";
+  ASSERT_TRUE(tx.send_lines(batch));
+  rx.recycle(*rx.receive());
+  batch = "d\n";
+  ASSERT_TRUE(tx.send_lines(batch));
+  EXPECT_LT(batch.capacity(), std::size_t{1024 * 1024});
+  EXPECT_EQ(rx.receive()->text, "d\n");
+
+  rx.close();
+  batch = "e\n";
+  EXPECT_FALSE(tx.send_lines(batch));
+}
+
+TEST(ConstantAnswers, ByteForByteTheDispatchedEnvelope) {
+  CoreContext context;
+  const json::Value ids[] = {json::Value("a"), json::Value("r\n\"1\"\\ \u00e9"), json::Value(std::string(300, 'z'))};
+  for (const std::string_view method : {"health", "handshake"}) {
+    for (const json::Value& id : ids) {
+      std::string line = "before\n";
+      ASSERT_TRUE(append_constant_answer(line, id, method)) << method;
+      EXPECT_EQ(line, "before\n" + json::to_compact(dispatch_request(context, id, method, std::nullopt)) + "\n")
+          << method;
+    }
+  }
+  for (const std::string_view method : {"shutdown", "Health", "healthy", "veltane.workspace.read", ""}) {
+    std::string line;
+    EXPECT_FALSE(append_constant_answer(line, ids[0], method)) << method;
+    EXPECT_EQ(line, "") << method;
+  }
+}
+
 }  // namespace
 }  // namespace veltane::core

@@ -11,6 +11,7 @@
 #include "norvane/protocol.hpp"
 #include "norvane/veltane_command.hpp"
 #include "support/json/reader.hpp"
+#include "support/json/writer.hpp"
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
 #include "support/os/stdio.hpp"
@@ -58,19 +59,42 @@ bool start_command_worker(json::Value& parsed, const std::shared_ptr<std::atomic
                                     "Unable to start foreground command worker: " + worker.error().display()));
 }
 
-struct Answer {
-  json::Value response;
-  bool shutdown = false;
+// Answers waiting to reach the writer. Answers that are ready at once are handed over
+// together, waking the writer once; the batch goes out before anything that may wait (a
+// read with no whole line buffered, a method that does real work), so no answer is held back
+// behind a slow one.
+class PendingAnswers {
+ public:
+  explicit PendingAnswers(const ResponseSender& sender) : sender_(sender) {}
+
+  std::string& text() { return text_; }
+  bool full() const { return text_.size() >= kBatchBytes; }
+  // False when the writer is gone.
+  bool hand_over() { return text_.empty() || sender_.send_lines(text_); }
+
+ private:
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+  const ResponseSender& sender_;
+  std::string text_;
 };
 
+enum class AfterAnswer { Next, Shutdown, WriterGone };
+
 // Any other line: the protocol checks, then the dispatcher.
-Answer answer_request(CoreContext& context, std::expected<json::Value, json::ParseError> parsed) {
+AfterAnswer answer_request(CoreContext& context, std::expected<json::Value, json::ParseError> parsed,
+                    PendingAnswers& pending) {
   auto checked = check_request(std::move(parsed));
-  if (auto* request = std::get_if<Request>(&checked)) {
-    return {dispatch_request(context, request->request_id, request->method, request->params),
-            request->method == "shutdown"};
+  auto* request = std::get_if<Request>(&checked);
+  if (!request) {
+    json::write_compact(pending.text(), std::get<json::Value>(checked));
+    pending.text().push_back('\n');
+    return AfterAnswer::Next;
   }
-  return {std::move(std::get<json::Value>(checked)), false};
+  if (append_constant_answer(pending.text(), request->request_id, request->method)) return AfterAnswer::Next;
+  if (!pending.hand_over()) return AfterAnswer::WriterGone;
+  json::write_compact(pending.text(), dispatch_request(context, request->request_id, request->method, request->params));
+  pending.text().push_back('\n');
+  return request->method == "shutdown" ? AfterAnswer::Shutdown : AfterAnswer::Next;
 }
 
 // Orderly stop: running commands see the flag, stop their process trees and answer; then the
@@ -173,20 +197,26 @@ int run_core(const std::vector<std::string>& args) {
     fail(failure);
   };
 
+  PendingAnswers pending(sender);
   for (;;) {
+    if (!input.has_complete_line() && !pending.hand_over()) failed_stop(writer_gone());
     auto line = read_request_line(input);
     if (!line) failed_stop(line.error());
     if (!*line) break;
 
     auto parsed = json::parse(**line);
     if (parsed && command::is_command_request(*parsed)) {
+      if (!pending.hand_over()) failed_stop(writer_gone());
       if (!start_command_worker(*parsed, stop_requested, sender, foreground_workers)) failed_stop(writer_gone());
       continue;
     }
-    Answer answer = answer_request(context, std::move(parsed));
-    if (!sender.send(std::move(answer.response))) failed_stop(writer_gone());
-    if (answer.shutdown) break;
+    const AfterAnswer after = answer_request(context, std::move(parsed), pending);
+    if (after == AfterAnswer::WriterGone) failed_stop(writer_gone());
+    const bool shutdown = after == AfterAnswer::Shutdown;
+    if ((shutdown || pending.full()) && !pending.hand_over()) failed_stop(writer_gone());
+    if (shutdown) break;
   }
+  if (!pending.hand_over()) failed_stop(writer_gone());
 
   stop_orderly(*stop_requested, foreground_workers, sender, writer);
   return 0;

@@ -109,6 +109,37 @@ TEST(Protocol, InvalidUtf8EndsTheProcessWithoutAnAnswer) {
   EXPECT_EQ(out.find("null"), std::string::npos) << out;
 }
 
+TEST(Protocol, RequestsArrivingTogetherAreAnsweredInOrderLineForLine) {
+  Norvane n;
+  const std::string pid = std::to_string(n.pid());
+  const std::pair<std::string, std::string> exchange[] = {
+      {R"({"protocolVersion":1,"requestId":"h1","method":"health"})",
+       R"({"ok":true,"protocolVersion":1,"requestId":"h1","result":{"name":"norvane","pid":)" + pid +
+           R"(,"protocolVersion":1,"status":"ok"}})"},
+      {R"({"protocolVersion":1,"requestId":"s\"1","method":"handshake","params":{}})",
+       R"({"ok":true,"protocolVersion":1,"requestId":"s\"1","result":{"name":"norvane","pid":)" + pid +
+           R"(,"protocolVersion":1}})"},
+      {"{", R"({"error":{"code":"invalid_json","message":"Invalid JSON request: EOF while parsing an object at line 1 column 1"},"ok":false,"protocolVersion":1,"requestId":null})"},
+      {R"({"protocolVersion":1,"requestId":"u","method":"nope"})",
+       R"({"error":{"code":"method_not_found","message":"Unknown Runtime Core method: nope"},"ok":false,"protocolVersion":1,"requestId":"u"})"},
+      {R"({"protocolVersion":1,"requestId":"w","method":"veltane.workspace.read"})",
+       R"({"error":{"code":"veltane_workspace_failed","message":"veltane.workspace.read params must be an object."},"ok":false,"protocolVersion":1,"requestId":"w"})"},
+      {R"({"protocolVersion":1,"requestId":"h2","method":"health"})",
+       R"({"ok":true,"protocolVersion":1,"requestId":"h2","result":{"name":"norvane","pid":)" + pid +
+           R"(,"protocolVersion":1,"status":"ok"}})"},
+      {R"({"protocolVersion":1,"requestId":"bye","method":"shutdown"})",
+       R"({"ok":true,"protocolVersion":1,"requestId":"bye","result":{"status":"shutting_down"}})"},
+  };
+  std::string all;
+  for (const auto& [line, answer] : exchange) all += line + "\n";
+  // Nothing after the shutdown is answered.
+  all += R"({"protocolVersion":1,"requestId":"late","method":"health"})";
+  n.send_line(all);
+  for (const auto& [line, answer] : exchange) EXPECT_EQ(n.read_line(), answer) << line;
+  EXPECT_EQ(n.wait(), 0);
+  EXPECT_EQ(n.remaining_stdout(), "");
+}
+
 TEST(Protocol, LongLinesAreReadWhole) {
   Norvane n;
   const std::string pad(3 * 1024 * 1024, 'x');

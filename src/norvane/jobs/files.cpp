@@ -23,7 +23,7 @@ std::expected<void, std::string> write_whole(const std::string& path, std::strin
   return {};
 }
 
-std::expected<void, std::string> write_job_files(const JobPaths& paths, const JobFilesRequest& request) {
+std::expected<void, std::string> write_job_files(const JobPaths& paths, const JobStartRequest& request) {
   if (request.command) {
     if (auto written = write_whole(paths.command_file, *request.command); !written) return written;
   }
@@ -39,7 +39,7 @@ std::expected<void, std::string> write_job_files(const JobPaths& paths, const Jo
 
 }  // namespace
 
-json::Object job_metadata_json(const JobFilesRequest& request, bool request_claimed,
+json::Object job_metadata_json(const JobStartRequest& request, bool request_claimed,
                                std::optional<std::uint32_t> runner_pid) {
   json::Object metadata;
   metadata.set("jobId", request.job_id);
@@ -60,12 +60,12 @@ json::Object job_metadata_json(const JobFilesRequest& request, bool request_clai
   return metadata;
 }
 
-std::expected<void, std::string> write_job_metadata(const JobPaths& paths, const JobFilesRequest& request,
+std::expected<void, std::string> write_job_metadata(const JobPaths& paths, const JobStartRequest& request,
                                                     bool request_claimed, std::optional<std::uint32_t> runner_pid) {
   return write_json_file_atomically(paths.metadata_file, job_metadata_json(request, request_claimed, runner_pid));
 }
 
-json::Object runner_input_json(const JobPaths& paths, const JobFilesRequest& request) {
+json::Object runner_input_json(const JobPaths& paths, const JobStartRequest& request) {
   json::Object input;
   input.set(std::string(kInputJobId), request.job_id);
   input.set(std::string(kInputCwd), request.cwd);
@@ -83,7 +83,7 @@ json::Object runner_input_json(const JobPaths& paths, const JobFilesRequest& req
   return input;
 }
 
-std::expected<void, std::string> create_job_files(const JobPaths& paths, const JobFilesRequest& request) {
+std::expected<void, std::string> create_job_files(const JobPaths& paths, const JobStartRequest& request) {
   const std::string jobs_dir = os::path::parent(paths.job_dir).value_or("");
   if (auto created = os::create_directory_all(jobs_dir); !created) {
     return std::unexpected("Unable to create jobs directory: " + created.error().display());

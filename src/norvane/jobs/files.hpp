@@ -16,51 +16,26 @@
 #include <string_view>
 #include <vector>
 
+#include "norvane/jobs/identity.hpp"
 #include "shared/jobs/paths.hpp"
 #include "support/json/value.hpp"
 
 namespace veltane::jobs {
 
-// The identity that job.json records for the job store's reconciliation.
-struct JobFilesIdentity {
-  std::string request_id;
-  std::string workspace_id;
-  std::string owner_id;
-  std::string oauth_client_id;
-  std::string command_fingerprint;
-  std::string execution_fingerprint;
-};
-
-// What the job files take from a jobs.start request. Exactly one of `command` and
-// `executable` is given.
-struct JobFilesRequest {
-  JobFilesIdentity identity;
-  std::string job_id;
-  std::string created_at;
-  std::optional<std::string> kind;
-  std::string cwd;
-  std::optional<std::string> command;
-  std::optional<std::string> executable;
-  std::vector<std::string> arguments;
-  std::optional<std::string> stdin_text;
-  std::string display_command;
-  std::optional<double> timeout_seconds;
-};
-
 // The job.json object: `status` always "starting", `runnerPid` only when given.
-json::Object job_metadata_json(const JobFilesRequest& request, bool request_claimed,
+json::Object job_metadata_json(const JobStartRequest& request, bool request_claimed,
                                std::optional<std::uint32_t> runner_pid);
-std::expected<void, std::string> write_job_metadata(const JobPaths& paths, const JobFilesRequest& request,
+std::expected<void, std::string> write_job_metadata(const JobPaths& paths, const JobStartRequest& request,
                                                     bool request_claimed, std::optional<std::uint32_t> runner_pid);
 
 // The runner-input.json object: `commandFile` for a command, `executable` with `arguments` for
 // an executable, `stdinFile` only when there is standard input.
-json::Object runner_input_json(const JobPaths& paths, const JobFilesRequest& request);
+json::Object runner_input_json(const JobPaths& paths, const JobStartRequest& request);
 
 // Creates the job directory (an existing one is an error) with `command.sh`, `stdin`, the
 // empty `output.log`, `job.json` (not claimed) and `runner-input.json`. After a failure once
 // the directory exists, the whole directory is removed.
-std::expected<void, std::string> create_job_files(const JobPaths& paths, const JobFilesRequest& request);
+std::expected<void, std::string> create_job_files(const JobPaths& paths, const JobStartRequest& request);
 
 // Replaces `cancel-requested` with the current UTC timestamp text and "\n".
 std::expected<void, std::string> write_cancel_request(const JobPaths& paths);

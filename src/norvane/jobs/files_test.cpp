@@ -17,8 +17,8 @@ using testing::TempTree;
 
 constexpr const char* kJobId = "job_0123456789abcdefABCDEF-0123456789abc";
 
-JobFilesRequest executable_request() {
-  JobFilesRequest r;
+JobStartRequest executable_request() {
+  JobStartRequest r;
   r.identity = {"req-1", "ws-1", "owner-1", "client-1", std::string(64, 'a'), std::string(64, 'b')};
   r.job_id = kJobId;
   r.created_at = "2024-05-01T10:00:00.000Z";
@@ -28,8 +28,8 @@ JobFilesRequest executable_request() {
   return r;
 }
 
-JobFilesRequest command_request() {
-  JobFilesRequest r = executable_request();
+JobStartRequest command_request() {
+  JobStartRequest r = executable_request();
   r.executable.reset();
   r.command = "npm test\r\n";
   r.display_command = "npm test";

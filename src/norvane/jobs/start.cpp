@@ -31,24 +31,6 @@ constexpr auto kAbandonedRunnerWait = std::chrono::seconds(5);
 
 JobsError error_of(JobsError::Kind kind, std::string text) { return JobsError{kind, std::move(text)}; }
 
-JobFilesRequest files_request(const JobStartRequest& request) {
-  const JobRequestIdentity& id = request.identity;
-  return JobFilesRequest{
-      .identity = {id.request_id, id.workspace_id, id.owner_id, id.oauth_client_id, id.command_fingerprint,
-                   id.execution_fingerprint},
-      .job_id = request.job_id,
-      .created_at = request.created_at,
-      .kind = request.kind,
-      .cwd = request.cwd,
-      .command = request.command,
-      .executable = request.executable,
-      .arguments = request.arguments,
-      .stdin_text = request.stdin_text,
-      .display_command = request.display_command,
-      .timeout_seconds = request.timeout_seconds,
-  };
-}
-
 bool view_is_active(const json::Object& view) {
   const json::Value* status = view.find("status");
   return status && status->is_string() &&
@@ -137,7 +119,7 @@ std::expected<StartResult, JobsError> start_job(core::CoreContext& context, cons
   auto paths = job_paths(*context.state_directory, request->job_id);
   if (!paths) return std::unexpected(error_of(JobsError::Kind::InvalidJobStart, std::move(paths.error())));
 
-  const JobFilesRequest files = files_request(*request);
+  const JobStartRequest& files = *request;
   if (auto created = create_job_files(*paths, files); !created) {
     return std::unexpected(error_of(JobsError::Kind::JobPrepareFailed, std::move(created.error())));
   }

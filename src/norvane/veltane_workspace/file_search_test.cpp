@@ -39,7 +39,8 @@ TEST(Search, LiteralPrefilterFindsWhatLineByLineMatchingFinds) {
   const std::vector<std::string> files{"a.c", "b.h"};
   const std::vector<std::string> roots{tree.root()};
   const char* patterns[] = {"static\\s+inline", "foo$", "^bar", "foo", "x\\.y", "caf\u00e9", "inline$",
-                            "static \\ufffd", "\\s{2}static"};
+                            "static \\ufffd", "\\s{2}static", "[]*foo", "foo[]?", "[^]*inline",
+                            "(?<\u00e9>x)?static", "\\k<$n>(?<$n>s)tatic"};
   for (const char* pattern : patterns) {
     ASSERT_FALSE(required_literal(text::utf8_to_utf16(pattern)).empty()) << pattern;
     auto fast = search_workspace(pattern, files, tree.root(), roots);

@@ -148,6 +148,9 @@ std::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pa
   const TranslatedPattern fast = translate_ecmascript_pattern(source, /*native_dot=*/true);
   // The exact form is compiled first so that its error offsets are the ones reported; the two
   // forms differ only in how "." is spelt, so they fail alike.
+  if (exact.refused_construct != nullptr) {
+    return std::unexpected(std::string(exact.refused_construct) + " at offset " + std::to_string(exact.refused_at));
+  }
   if (exact.refused_code != 0) {
     return std::unexpected(pcre2_message(exact.refused_code) + " at offset " + std::to_string(exact.refused_at));
   }

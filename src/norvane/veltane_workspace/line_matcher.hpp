@@ -2,6 +2,8 @@
 // The line matcher of the workspace search: an ECMAScript pattern (no flags) compiled for PCRE2
 // in 16-bit mode with JIT and matched over the UTF-16 code units of one line, within bounds on
 // backtracking. Compile errors are PCRE2's messages with the offset in the caller's pattern.
+// Constructs that PCRE2 would match otherwise are refused with the messages listed in
+// pattern_translation.hpp.
 
 #include <expected>
 #include <memory>

@@ -82,6 +82,17 @@ TEST(LineMatcher, MatchesLikeEcmaScript) {
       {"^[^]$", u"\r", true},
       {"^[[:alpha:]]$", u"a]", true},
       {"^[[:alpha:]]$", u"x", false},
+      // The empty class matches nothing, also under a quantifier; "[^]" matches any code unit.
+      {"[]*a", u"a", true},
+      {"^[]*a$", u"a", true},
+      {"[]+a", u"a", false},
+      {"[]?a", u"a", true},
+      {"^[]{0,3}a", u"a", true},
+      {"a[]{1}", u"a", false},
+      {"(?<=[]*)a", u"a", true},
+      {"^[^]*$", u"a\u2028\r\n", true},
+      {"^[^]+$", u"", false},
+      {"^[^]?x$", u"\u2029x", true},
       // Backreferences: to an unset group they match the empty text; beyond the group count a
       // digit escape is an octal escape or the digit itself.
       {"^\\1(a)$", u"a", true},
@@ -93,6 +104,20 @@ TEST(LineMatcher, MatchesLikeEcmaScript) {
       {"^\\0$", std::u16string(1, u'\0'), true},
       {"^(?<y>a)\\k<y>$", u"aa", true},
       {"^\\k<y>$", u"k<y>", true},
+      // Group names that PCRE2 does not take ("$", letters beyond ASCII, escapes) are renamed,
+      // and a generated name never meets one of the pattern's own.
+      {"^(?<$x>a)\\k<$x>$", u"aa", true},
+      {"^(?<$x>a)\\k<$x>$", u"ab", false},
+      {"^(?<\u00e9>a)\\k<\u00e9>$", u"aa", true},
+      {"^(?<\u00e9>a)(?<e>b)\\k<\u00e9>\\k<e>$", u"abab", true},
+      {"^(?<\\u0061b>x)\\k<ab>$", u"xx", true},
+      {"^(?<g1>a)(?<\u00e9>b)\\k<g1>$", u"aba", true},
+      {"^(?<\\u{1d49c}>a)\\k<\\ud835\\udc9c>$", u"aa", true},
+      {"^(?<_0$>a)\\1$", u"aa", true},
+      {"^(?<\U0001D49C>a)\\k<\U0001D49C>$", u"aa", true},  // a surrogate pair is one letter
+      {"\\k<x>(?<x>a)", u"a", true},
+      {"^(?<nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn>x)\\k<nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn>$", u"xx", true},
+      {"^(a\\1)$", u"a", true},  // inside its own group the reference is to an unset group
       {"^a{,3}$", u"a{,3}", true},
       {"^a{2}$", u"aa", true},
       // Code units, not code points.
@@ -142,6 +167,15 @@ TEST(LineMatcher, CompileErrorsArePcre2MessagesWithTheOffsetInThePattern) {
       // The offset counts the caller's pattern although "\s" was rewritten before it.
       {"\\s[z-a]", "range out of order in character class at offset 5"},
       {"(?<=a+)b", "lookbehind assertion is not fixed length at offset 0"},
+      {"a{65536}", "number too big in {} quantifier at offset 1"},
+      // ECMAScript syntax errors around group names and back references by name.
+      {"(?<1a>x)", "unrecognized character after (? or (?- at offset 2"},
+      {"(?<a b>x)", "subpattern name expected at offset 3"},
+      {"(?<\u00a0>x)", "subpattern name expected at offset 3"},
+      {"(?<a>x)(?<a>y)", "two named subpatterns have the same name (PCRE2_DUPNAMES not set) at offset 10"},
+      {"(?<a>x)\\k<b>", "reference to non-existent subpattern at offset 7"},
+      {"(?<a>x)\\k", "subpattern name expected at offset 9"},
+      {"(?<=a)*b", "quantifier does not follow a repeatable item at offset 6"},
   };
   for (const auto& [pattern, message] : cases) {
     auto matcher = LineMatcher::compile(pattern);
@@ -178,6 +212,38 @@ TEST(LineMatcher, Pcre2OnlySyntaxIsRefusedAsEcmaScriptDoes) {
     auto matcher = LineMatcher::compile(pattern);
     ASSERT_TRUE(matcher) << pattern << ": " << matcher.error();
     EXPECT_EQ(matcher->matches_utf8(line), true) << pattern;
+  }
+}
+
+// ECMAScript empties the groups of a repeated atom on every repetition and matches lookbehinds
+// from right to left; PCRE2 does neither, so a back reference there would read other text.
+TEST(LineMatcher, BackReferencesThatPcre2WouldReadOtherwiseAreRefused) {
+  const std::pair<const char*, std::string> refused[] = {
+      {"^(?:(a)|b)*\\1$", "back reference to a group inside a repeated group is not supported at offset 11"},
+      {"^(?:(a)\\1)*$", "back reference to a group inside a repeated group is not supported at offset 7"},
+      {"^(a)?\\1$", "back reference to a group inside a repeated group is not supported at offset 5"},
+      {"(?:(?=(a)))?a\\1", "back reference to a group inside a repeated group is not supported at offset 13"},
+      {"(?:x(?<n>a)){2}\\k<n>", "back reference to a group inside a repeated group is not supported at offset 15"},
+      {"(?<=(a))b\\1", "back reference in or into a lookbehind assertion is not supported at offset 9"},
+      {"(a)(?<=\\1)b", "back reference in or into a lookbehind assertion is not supported at offset 7"},
+  };
+  for (const auto& [pattern, message] : refused) {
+    auto matcher = LineMatcher::compile(pattern);
+    ASSERT_FALSE(matcher) << pattern;
+    EXPECT_EQ(matcher.error(), message) << pattern;
+  }
+  // Back references to groups outside any repetition and lookbehind keep working.
+  const MatchCase accepted[] = {
+      {"^(a)(?:b\\1)*$", u"ababa", true},
+      {"^(a)(?:b\\1)*$", u"abb", false},
+      {"^(?:(a)|b)*c$", u"abc", true},
+      {"(?<=(a))b", u"ab", true},
+      {"^(?<n>a)\\k<n>$", u"aa", true},
+  };
+  for (const auto& c : accepted) {
+    auto matcher = LineMatcher::compile(c.pattern);
+    ASSERT_TRUE(matcher) << c.pattern << ": " << matcher.error();
+    EXPECT_EQ(matcher->matches(c.line), c.expected) << c.pattern;
   }
 }
 

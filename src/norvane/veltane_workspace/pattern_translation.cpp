@@ -4,7 +4,11 @@
 #include <pcre2.h>
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "norvane/veltane_workspace/pattern_scanner.hpp"
 
@@ -26,6 +30,8 @@ constexpr std::u16string_view kSpaceMembers =
 constexpr std::u16string_view kNonSpaceMembers =
     u"\\u0000-\\u0008\\u000e-\\u001f\\u0021-\\u009f\\u00a1-\\u167f\\u1681-\\u1fff\\u200b-\\u2027"
     u"\\u202a-\\u202e\\u2030-\\u205e\\u2060-\\u2fff\\u3001-\\ufefe\\uff00-\\uffff";
+constexpr const char* kRepeatedGroupReference = "back reference to a group inside a repeated group is not supported";
+constexpr const char* kLookbehindReference = "back reference in or into a lookbehind assertion is not supported";
 // ECMAScript's "." excludes exactly the four line terminators.
 constexpr std::u16string_view kDot = u"[^\\n\\r\\u2028\\u2029]";
 
@@ -234,11 +240,195 @@ void translate_class(std::u16string_view p, std::size_t& i, const GroupInfo& gro
 }
 
 
+bool is_high_surrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low_surrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// Whether a code point above ASCII has the Unicode property ID_Start (or ID_Continue), asked of
+// PCRE2's own Unicode tables through a pattern compiled once in UTF mode.
+bool has_identifier_property(char32_t c, bool start) {
+  struct Compiled {
+    pcre2_code* code = nullptr;
+    explicit Compiled(std::u16string_view pattern) {
+      int error = 0;
+      PCRE2_SIZE offset = 0;
+      code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF, &error, &offset,
+                           nullptr);
+    }
+    ~Compiled() { pcre2_code_free(code); }
+  };
+  static const Compiled id_start(u"\\A\\p{ID_Start}\\z");
+  static const Compiled id_continue(u"\\A\\p{ID_Continue}\\z");
+  const Compiled& compiled = start ? id_start : id_continue;
+  if (!compiled.code || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  std::u16string subject;
+  if (c >= 0x10000) {
+    subject.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+    subject.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+  } else {
+    subject.push_back(static_cast<char16_t>(c));
+  }
+  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+  if (!data) return false;
+  const int rc =
+      pcre2_match(compiled.code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data, nullptr);
+  pcre2_match_data_free(data);
+  return rc >= 0;
+}
+
+char32_t hex_value(char16_t c) {
+  if (is_digit(c)) return static_cast<char32_t>(c - u'0');
+  if (c >= u'a' && c <= u'f') return static_cast<char32_t>(c - u'a' + 10);
+  return static_cast<char32_t>(c - u'A' + 10);
+}
+
+bool is_name_char(char32_t c, bool start) {
+  if (c == U'$' || c == U'_') return true;
+  if (c < 0x80) return is_ascii_letter(static_cast<char16_t>(c)) || (!start && is_digit(static_cast<char16_t>(c)));
+  if (!start && (c == 0x200C || c == 0x200D)) return true;
+  return has_identifier_property(c, start);
+}
+
+// One code point of a group name at p[i]: a code unit, a surrogate pair, or a "\uHHHH" (pair),
+// "\u{H...}" escape. Advances i; nothing when the text there is no name character.
+std::optional<char32_t> read_name_code_point(std::u16string_view p, std::size_t& i) {
+  auto read_u_escape = [&](std::size_t& j) -> std::optional<char32_t> {
+    if (j + 1 >= p.size() || p[j] != u'\\' || p[j + 1] != u'u') return std::nullopt;
+    std::size_t k = j + 2;
+    char32_t value = 0;
+    if (k < p.size() && p[k] == u'{') {
+      ++k;
+      const std::size_t first = k;
+      while (k < p.size() && pattern::is_hex(p[k])) {
+        value = value * 16 + hex_value(p[k]);
+        if (value > 0x10FFFF) return std::nullopt;
+        ++k;
+      }
+      if (k == first || k >= p.size() || p[k] != u'}') return std::nullopt;
+      j = k + 1;
+      return value;
+    }
+    for (int n = 0; n < 4; ++n, ++k) {
+      if (k >= p.size() || !pattern::is_hex(p[k])) return std::nullopt;
+      value = value * 16 + hex_value(p[k]);
+    }
+    j = k;
+    return value;
+  };
+  if (i >= p.size()) return std::nullopt;
+  char32_t c = 0;
+  if (p[i] == u'\\') {
+    auto v = read_u_escape(i);
+    if (!v) return std::nullopt;
+    c = *v;
+    if (c <= 0xFFFF && is_high_surrogate(static_cast<char16_t>(c))) {
+      std::size_t j = i;
+      auto low = read_u_escape(j);
+      if (low && *low <= 0xFFFF && is_low_surrogate(static_cast<char16_t>(*low))) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (*low - 0xDC00);
+        i = j;
+      }
+    }
+    return c;
+  }
+  c = p[i++];
+  if (is_high_surrogate(static_cast<char16_t>(c)) && i < p.size() && is_low_surrogate(p[i])) {
+    c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(p[i++]) - 0xDC00);
+  }
+  return c;
+}
+
+// A group name at p[i] up to and including its ">"; i advances past it. Nothing when the name
+// is no ECMAScript identifier.
+std::optional<std::u32string> read_group_name(std::u16string_view p, std::size_t& i) {
+  std::u32string name;
+  while (i < p.size() && p[i] != u'>') {
+    auto c = read_name_code_point(p, i);
+    if (!c || !is_name_char(*c, name.empty())) return std::nullopt;
+    name.push_back(*c);
+  }
+  if (i >= p.size() || name.empty()) return std::nullopt;
+  ++i;
+  return name;
+}
+
+bool is_quantifier_at(std::u16string_view p, std::size_t i) {
+  if (i >= p.size()) return false;
+  const char16_t c = p[i];
+  return c == u'*' || c == u'+' || c == u'?' || (c == u'{' && pattern::brace_quantifier_length(p, i) > 0);
+}
+
+// What the translation must know about the pattern's groups before it writes any of them:
+// the names (renamed, since PCRE2 takes only ASCII names of a bounded length) and which
+// capture groups ECMAScript and PCRE2 would fill differently.
+struct GroupAnalysis {
+  std::map<std::u32string, std::size_t> names;  // name -> group number
+  // By group number (index 0 unused): inside a quantified atom, whose captures ECMAScript
+  // resets on every repetition and PCRE2 keeps; inside a lookbehind, which ECMAScript matches
+  // from right to left.
+  std::vector<bool> repeated{false};
+  std::vector<bool> behind{false};
+};
+
+GroupAnalysis analyse_groups(std::u16string_view p) {
+  GroupAnalysis a;
+  struct Open {
+    std::size_t first_group;  // the first group number opened inside (or at) it
+    bool lookbehind;
+  };
+  std::vector<Open> stack;
+  std::size_t count = 0;
+  std::size_t behind_depth = 0;
+  for (std::size_t i = 0; i < p.size();) {
+    const pattern::Step s = pattern::step(p, i);
+    if (s.token == pattern::Token::GroupOpen) {
+      bool lookbehind = false;
+      bool capturing = false;
+      if (i + 1 < p.size() && p[i + 1] == u'?') {
+        if (i + 3 < p.size() && p[i + 2] == u'<') {
+          if (p[i + 3] == u'=' || p[i + 3] == u'!') {
+            lookbehind = true;
+          } else {
+            capturing = true;
+            std::size_t j = i + 3;
+            if (auto name = read_group_name(p, j)) a.names.emplace(*name, count + 1);
+          }
+        }
+      } else if (!(i + 1 < p.size() && p[i + 1] == u'*')) {
+        capturing = true;
+      }
+      stack.push_back({count + 1, lookbehind});
+      if (capturing) {
+        ++count;
+        a.repeated.push_back(false);
+        a.behind.push_back(behind_depth > 0);
+      }
+      if (lookbehind) ++behind_depth;
+    } else if (s.token == pattern::Token::GroupClose && !stack.empty()) {
+      const Open open = stack.back();
+      stack.pop_back();
+      if (open.lookbehind) --behind_depth;
+      if (is_quantifier_at(p, s.end)) {
+        for (std::size_t g = open.first_group; g <= count; ++g) a.repeated[g] = true;
+      }
+    }
+    i = s.end;
+  }
+  return a;
+}
+
+// Named so that no name of the caller's can be among them: every name is replaced.
+std::u16string generated_name(std::size_t group) {
+  std::u16string out = u"g";
+  for (const char c : std::to_string(group)) out.push_back(static_cast<char16_t>(c));
+  return out;
+}
+
+
 // Writes the translation and keeps, for every unit written, where in the pattern it came from.
 class Translator {
  public:
   Translator(std::u16string_view p, bool native_dot)
-      : p_(p), groups_(pattern::count_groups(p)), native_dot_(native_dot) {}
+      : p_(p), groups_(pattern::count_groups(p)), analysis_(analyse_groups(p)), native_dot_(native_dot) {}
 
   TranslatedPattern run() {
     std::size_t i = 0;
@@ -247,14 +437,24 @@ class Translator {
       const char16_t c = p_[i];
       if (c == u'\\') {
         const std::size_t start = i;
+        if (translate_back_reference(i)) continue;
         emit(translate_escape(p_, i, groups_), start);
       } else if (c == u'.') {
         emit(native_dot_ ? u"." : kDot, i);
         ++i;
+      } else if (c == u'[' && i + 1 < p_.size() && p_[i + 1] == u']') {
+        // The empty class matches nothing. PCRE2's own "[]" (PCRE2_ALLOW_EMPTY_CLASS) never
+        // matches under a quantifier either ("[]*a" fails on "a"), so a failing assertion
+        // stands for it: "(?!)*" matches the empty text, "(?!)+" nothing.
+        emit(u"(?!)", i);
+        i += 2;
       } else if (c == u'[') {
         translate_class(p_, i, groups_, out_);
+      } else if (c == u'(') {
+        if (!check_group_opening(i)) break;
+        open_group(i);
       } else {
-        if (c == u'(' && !check_group_opening(i)) break;
+        if (c == u')') close_group(i);
         emit(std::u16string_view(&p_[i], 1), i);
         ++i;
       }
@@ -305,7 +505,7 @@ class Translator {
     if (kind == u':' || kind == u'=' || kind == u'!') return true;
     if (kind == u'<' && i + 3 < p_.size()) {
       const char16_t next = p_[i + 3];
-      if (next == u'=' || next == u'!' || is_ascii_letter(next) || next == u'_' || next == u'$' || next >= 0x80) {
+      if (next == u'=' || next == u'!' || is_ascii_letter(next) || next == u'_' || next == u'$' || next == u'\\' || next >= 0x80) {
         return true;
       }
     }
@@ -313,10 +513,111 @@ class Translator {
     return false;
   }
 
+  // Writes the group opening at p_[i] == '('; a group name becomes one of the translation's own.
+  void open_group(std::size_t& i) {
+    const bool query = i + 1 < p_.size() && p_[i + 1] == u'?';
+    const bool angle = query && i + 2 < p_.size() && p_[i + 2] == u'<';
+    const bool lookbehind = angle && i + 3 < p_.size() && (p_[i + 3] == u'=' || p_[i + 3] == u'!');
+    open_lookbehinds_.push_back(lookbehind);
+    if (lookbehind) ++behind_depth_;
+    if (!query) ++capture_count_;
+    if (!angle || lookbehind) {
+      emit(u"(", i);
+      ++i;
+      return;
+    }
+    ++capture_count_;
+    std::size_t j = i + 3;
+    const auto name = read_group_name(p_, j);
+    if (!name) {
+      refuse(PCRE2_ERROR_SUBPATTERN_NAME_EXPECTED, i + 3);
+      return;
+    }
+    if (analysis_.names.at(*name) != capture_count_) {
+      refuse(PCRE2_ERROR_DUPLICATE_SUBPATTERN_NAME, i + 3);
+      return;
+    }
+    emit(u"(?<" + generated_name(capture_count_) + u">", i);
+    i = j;
+  }
+
+  // A lookbehind may not be quantified in ECMAScript, although PCRE2 accepts it.
+  void close_group(std::size_t i) {
+    if (open_lookbehinds_.empty()) return;
+    const bool lookbehind = open_lookbehinds_.back();
+    open_lookbehinds_.pop_back();
+    if (!lookbehind) return;
+    --behind_depth_;
+    if (is_quantifier_at(p_, i + 1)) refuse(PCRE2_ERROR_QUANTIFIER_INVALID, i + 1);
+  }
+
+  // A back reference at p_[i] == '\\' ("\\1" with that many groups, "\\k<name>" when the
+  // pattern names groups); false when the escape is another one.
+  bool translate_back_reference(std::size_t& i) {
+    if (i + 1 >= p_.size()) return false;
+    const char16_t c = p_[i + 1];
+    if (is_digit(c) && c != u'0') {
+      std::size_t j = i + 1;
+      std::uint64_t n = 0;
+      while (j < p_.size() && is_digit(p_[j])) {
+        if (n < 1'000'000) n = n * 10 + (p_[j] - u'0');
+        ++j;
+      }
+      if (n > groups_.capturing) return false;
+      if (refuse_back_reference(static_cast<std::size_t>(n), i)) return true;
+      std::u16string out = u"\\g{";
+      out.append(p_.substr(i + 1, j - i - 1));
+      out.append(u"}");
+      emit(out, i);
+      i = j;
+      return true;
+    }
+    if (c != u'k' || !groups_.named) return false;
+    std::size_t j = i + 2;
+    if (j >= p_.size() || p_[j] != u'<') {
+      refuse(PCRE2_ERROR_SUBPATTERN_NAME_EXPECTED, j);
+      return true;
+    }
+    ++j;
+    const auto name = read_group_name(p_, j);
+    const auto found = name ? analysis_.names.find(*name) : analysis_.names.end();
+    if (found == analysis_.names.end()) {
+      refuse(PCRE2_ERROR_BAD_SUBPATTERN_REFERENCE, i);
+      return true;
+    }
+    if (refuse_back_reference(found->second, i)) return true;
+    emit(u"\\k<" + generated_name(found->second) + u">", i);
+    i = j;
+    return true;
+  }
+
+  // Back references whose text ECMAScript and PCRE2 would take from different places.
+  bool refuse_back_reference(std::size_t group, std::size_t at) {
+    if (group < analysis_.repeated.size() && analysis_.repeated[group]) {
+      refuse_construct(kRepeatedGroupReference, at);
+      return true;
+    }
+    if (behind_depth_ > 0 || (group < analysis_.behind.size() && analysis_.behind[group])) {
+      refuse_construct(kLookbehindReference, at);
+      return true;
+    }
+    return false;
+  }
+
+  void refuse_construct(const char* message, std::size_t at) {
+    out_.refused_construct = message;
+    out_.refused_code = -1;
+    out_.refused_at = at;
+  }
+
   void emit(std::u16string_view text, std::size_t source) { write(out_, text, source); }
 
   std::u16string_view p_;
   GroupInfo groups_;
+  GroupAnalysis analysis_;
+  std::vector<bool> open_lookbehinds_;
+  std::size_t behind_depth_ = 0;
+  std::size_t capture_count_ = 0;
   bool native_dot_;
   // Whether the last token was a quantifier, and whether a "?" may still make it lazy.
   bool quantified_ = false;

@@ -1,7 +1,10 @@
 #pragma once
 // Pattern translation for the workspace search: an ECMAScript pattern (no flags, Annex B)
 // rewritten into PCRE2 syntax with the ECMAScript meaning. PCRE2 differs from ECMAScript in a
-// few escapes and in what "." and "\s" cover.
+// few escapes and in what "." and "\s" cover. Constructs that PCRE2 cannot match as ECMAScript
+// does are refused with these messages (followed by " at offset {n}"):
+//   "back reference to a group inside a repeated group is not supported"
+//   "back reference in or into a lookbehind assertion is not supported"
 
 #include <cstddef>
 #include <string>
@@ -20,6 +23,9 @@ struct TranslatedPattern {
   // possessive quantifiers): the PCRE2 compile error code that describes it, and where.
   int refused_code = 0;
   std::size_t refused_at = 0;
+  // Set (with refused_code nonzero) for a construct that ECMAScript reads otherwise than PCRE2
+  // would: the message that names it.
+  const char* refused_construct = nullptr;
 };
 
 // With `native_dot`, "." stays PCRE2's own, which under the CR/LF newline convention excludes

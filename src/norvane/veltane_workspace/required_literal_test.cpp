@@ -35,6 +35,10 @@ TEST(RequiredLiteral, TopLevelLiteralsOnly) {
       {"(?i)abc", ""},           // options could change what the literal matches
       {"a(?:(*ACCEPT))bcd", ""},
       {"(?=x)abc", "abc"},
+      {"[]*abc", "abc"},         // the empty class, quantified or not, is no literal
+      {"ab[]?cd", "ab"},         // a quantifier after it takes nothing from the run before
+      {"[^]+abc", "abc"},
+      {"(?<$\u00e9>x)\\k<$\u00e9>abc", "abc"},  // a back reference by name is passed over whole
   };
   for (const auto& [pattern, literal] : cases) {
     EXPECT_EQ(required_literal(text::utf8_to_utf16(pattern)), literal) << pattern;

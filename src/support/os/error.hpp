@@ -87,10 +87,6 @@ class Failure {
 // escaped, as the renderings show messages.
 std::string quoted_debug(std::string_view text);
 
-}  // namespace veltane::os
-
-namespace veltane::os {
-
 // A failed replacement that another process's brief hold on the file can cause (access
 // denied, sharing or lock violation; EACCES, EPERM or EBUSY on POSIX): worth another try.
 bool is_transient_replace_error(const Error& error);

@@ -50,9 +50,6 @@ Error Error::last_lookup() {
   return error;
 }
 
-}  // namespace veltane::os
-
-namespace veltane::os {
 
 bool is_transient_replace_error(const Error& error) {
   return error.code == EACCES || error.code == EPERM || error.code == EBUSY ||

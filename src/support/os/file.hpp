@@ -4,6 +4,7 @@
 // primitives that let a caller check the object it actually opened rather than a path that
 // may have changed since it was resolved.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -23,6 +23,8 @@ class StdinReader {
   // Appends bytes up to and including the next line feed (or up to the end of input) to
   // `line`. Returns false at the end of input when nothing was appended.
   std::expected<bool, Error> read_until_newline(std::string& line);
+  // True when the buffer already holds a whole line, so the next read returns without waiting.
+  bool has_complete_line() const;
 
  private:
   std::string buffer_;

@@ -118,4 +118,8 @@ void end_input_on_termination_signals() {
 
 void exit_immediately(int status) { ::_exit(status); }
 
+bool StdinReader::has_complete_line() const {
+  return start_ < end_ && std::memchr(buffer_.data() + start_, '\n', end_ - start_) != nullptr;
+}
+
 }  // namespace veltane::os
