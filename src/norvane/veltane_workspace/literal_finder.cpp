@@ -22,7 +22,7 @@ std::size_t commonness(char c) {
 LiteralFinder::LiteralFinder(std::string literal) : literal_(std::move(literal)) {
   std::size_t best = 0;
   for (std::size_t i = 1; i < literal_.size(); ++i) {
-    if (commonness(literal_[i]) < commonness(literal_[best])) best = i;
+    if (commonness(literal_[i]) > commonness(literal_[best])) best = i;
   }
   rare_index_ = best;
 }

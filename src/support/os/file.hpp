@@ -154,4 +154,10 @@ struct OpenFailure {
 };
 std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_for_read(const std::string& path);
 
+// open_regular_for_read for an absolute `path` none of whose components, the last included, is a
+// symbolic link: the object opened is then the one the path spells out, wherever links elsewhere
+// point. A link anywhere on the way fails the open (ELOOP or ENOTDIR on POSIX), as does a "."
+// or ".." component.
+std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_without_links(const std::string& path);
+
 }  // namespace veltane::os
