@@ -87,8 +87,11 @@ class FileSearcher {
     for (;;) {
       const std::size_t feed = bytes.find('\n', start);
       const std::size_t end = feed == std::string_view::npos ? bytes.size() : feed;
-      auto more = consider(bytes.substr(start, end - start), [&] { return number; }, display, outcome);
-      if (!more || !*more) return more;
+      const std::string_view line = bytes.substr(start, end - start);
+      if (matcher_.may_match_utf8(line)) {
+        auto more = consider(line, [&] { return number; }, display, outcome);
+        if (!more || !*more) return more;
+      }
       if (feed == std::string_view::npos) return true;
       start = feed + 1;
       ++number;

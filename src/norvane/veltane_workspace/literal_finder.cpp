@@ -1,5 +1,6 @@
 #include "norvane/veltane_workspace/literal_finder.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -25,6 +26,12 @@ LiteralFinder::LiteralFinder(std::string literal) : literal_(std::move(literal))
     if (commonness(literal_[i]) > commonness(literal_[best])) best = i;
   }
   rare_index_ = best;
+  // A second rare byte, checked before the whole comparison, turns most false hits away cheaply.
+  std::size_t second = best == 0 ? std::min<std::size_t>(1, literal_.size() - 1) : 0;
+  for (std::size_t i = 0; i < literal_.size(); ++i) {
+    if (i != best && commonness(literal_[i]) > commonness(literal_[second])) second = i;
+  }
+  second_index_ = literal_.empty() ? 0 : second;
 }
 
 std::size_t LiteralFinder::find(std::string_view text, std::size_t from) const {
@@ -38,7 +45,9 @@ std::size_t LiteralFinder::find(std::string_view text, std::size_t from) const {
     const void* hit = std::memchr(scan, rare, static_cast<std::size_t>(scan_end - scan));
     if (!hit) return std::string_view::npos;
     const char* start = static_cast<const char*>(hit) - rare_index_;
-    if (std::memcmp(start, literal_.data(), n) == 0) return static_cast<std::size_t>(start - base);
+    if (start[second_index_] == literal_[second_index_] && std::memcmp(start, literal_.data(), n) == 0) {
+      return static_cast<std::size_t>(start - base);
+    }
     scan = static_cast<const char*>(hit) + 1;
   }
   return std::string_view::npos;

@@ -22,6 +22,7 @@ class LiteralFinder {
  private:
   std::string literal_;
   std::size_t rare_index_ = 0;
+  std::size_t second_index_ = 0;
 };
 
 }  // namespace veltane::workspace
