@@ -108,6 +108,9 @@ struct LineMatcher::Impl {
   std::size_t min_length = 0;
   bool start_units[0x80] = {};
   bool any_start = false;
+  // By byte of a line's UTF-8: a possible first unit, or any byte of a non-ASCII character
+  // (decoded, such a line may be shorter or hold other units, so it is always tried).
+  bool may_start[0x100] = {};
   // Start attempts on the current line, when the line began to be timed, and the time all
   // timed lines of this search took.
   std::uint64_t attempts = 0;
@@ -198,6 +201,7 @@ std::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pa
   } else {
     impl->any_start = true;
   }
+  for (std::size_t c = 0; c < 0x100; ++c) impl->may_start[c] = c >= 0x80 || impl->start_units[c];
   return LineMatcher(std::move(impl));
 }
 
@@ -240,13 +244,8 @@ std::expected<bool, std::string> LineMatcher::matches_utf8(std::string_view line
 bool LineMatcher::may_match_utf8(std::string_view line) const {
   if (line.size() < impl_->min_length) return false;  // UTF-8 never has fewer bytes than UTF-16 units
   if (impl_->any_start) return true;
-  const auto* in = reinterpret_cast<const unsigned char*>(line.data());
-  bool starts = false;
-  for (std::size_t k = 0; k < line.size(); ++k) {
-    if (in[k] >= 0x80) return true;  // decoded, the line may be shorter or hold other units
-    starts = starts || impl_->start_units[in[k]];
-  }
-  return starts;
+  return std::any_of(line.begin(), line.end(),
+                     [this](char c) { return impl_->may_start[static_cast<unsigned char>(c)]; });
 }
 
 const std::string& LineMatcher::literal() const { return impl_->literal; }
