@@ -18,6 +18,10 @@ std::size_t commonness(char c) {
   return at == std::string_view::npos ? kByFrequency.size() : at;
 }
 
+// From this length on, the library's skipping search (it hashes pairs of bytes and jumps by up
+// to the literal's length) beats a scan for one rare byte, measured on C headers.
+constexpr std::size_t kSkippingLength = 6;
+
 }  // namespace
 
 LiteralFinder::LiteralFinder(std::string literal) : literal_(std::move(literal)) {
@@ -37,8 +41,12 @@ LiteralFinder::LiteralFinder(std::string literal) : literal_(std::move(literal))
 std::size_t LiteralFinder::find(std::string_view text, std::size_t from) const {
   const std::size_t n = literal_.size();
   if (text.size() < n || from > text.size() - n) return std::string_view::npos;
-  const char rare = literal_[rare_index_];
   const char* base = text.data();
+  if (n >= kSkippingLength) {
+    const void* hit = ::memmem(base + from, text.size() - from, literal_.data(), n);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : std::string_view::npos;
+  }
+  const char rare = literal_[rare_index_];
   const char* scan = base + from + rare_index_;
   const char* const scan_end = base + (text.size() - n) + rare_index_ + 1;  // last possible rare byte + 1
   while (scan < scan_end) {
