@@ -1,7 +1,9 @@
 // The workspace tools against their peers, measured in the same run and reported as ratios
 // (ours / peer; below 1 is faster):
-//   search   a selective pattern over every regular file under /usr/include, against
-//            `rg -j1 -n` over the same files;
+//   search   selective patterns of the common shapes (a word, a literal with a class, an
+//            alternation, a pattern with no required literal) over every regular file under
+//            /usr/include, each against `rg -j1 -n` over the same files; a selective pattern
+//            keeps the search below its record limit, so both sides read every file;
 //   discover a git work tree of 30,000 files built in a temporary directory, against the
 //            `git ls-files` run that discovery itself makes;
 //   read     a 100-line window from the middle of a 100 MB file, against reading the whole file
@@ -10,6 +12,7 @@
 // Each side runs alternately with the other, after one warm-up run, with the files in the page
 // cache; the ratio is the median of the per-run ratios. Usage: veltane_workspace_bench [--runs N] [--include DIR] [--pattern P]
 //                                            [--only search|discover|read|write]
+// (--pattern replaces the four search patterns with one.)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,7 +63,7 @@ void compare(const char* name, int runs, const std::function<void()>& ours, cons
     peer_ms.push_back(time_ms(peer));
     ratios.push_back(ours_ms.back() / peer_ms.back());
   }
-  std::printf("%-9s ours %9.2f ms   %-16s %9.2f ms   ratio %.2f   %s\n", name, median(ours_ms), peer_name,
+  std::printf("%-20s ours %9.2f ms   %-16s %9.2f ms   ratio %.2f   %s\n", name, median(ours_ms), peer_name,
               median(peer_ms), median(ratios), note().c_str());
   std::fflush(stdout);
 }
@@ -94,15 +97,14 @@ class TempDir {
   std::string path_;
 };
 
-void bench_search(int runs, const std::string& include, const std::string& pattern) {
-  std::vector<std::string> files;
-  for (auto it = fs::recursive_directory_iterator(include, fs::directory_options::skip_permission_denied);
-       it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_regular_file() && !it->is_symlink()) files.push_back(it->path().string());
-  }
-  std::sort(files.begin(), files.end());
-  std::uint64_t bytes = 0;
-  for (const auto& f : files) bytes += fs::file_size(f);
+struct SearchCase {
+  std::string shape;
+  std::string pattern;
+};
+
+void bench_search_pattern(int runs, const std::string& include, const std::vector<std::string>& files,
+                          std::uint64_t bytes, const SearchCase& search_case) {
+  const std::string& pattern = search_case.pattern;
 
   json::Object params{{"cwd", include},
                       {"allowedRoots", json::Array{json::Value(include)}},
@@ -114,8 +116,9 @@ void bench_search(int runs, const std::string& include, const std::string& patte
   std::vector<std::string> rg_args{"-j1", "-n", "--no-config", "-e", pattern, "--"};
   rg_args.insert(rg_args.end(), files.begin(), files.end());
   std::size_t rg_count = 0;
+  const std::string name = "search " + search_case.shape;
   compare(
-      "search", runs,
+      name.c_str(), runs,
       [&] {
         auto result = workspace::handle_workspace_search(request);
         if (!result) die("search: " + result.error());
@@ -129,9 +132,22 @@ void bench_search(int runs, const std::string& include, const std::string& patte
         rg_count = static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n'));
       },
       [&] {
-        return std::to_string(files.size()) + " files, " + std::to_string(bytes / (1024 * 1024)) + " MiB, matches " +
-               std::to_string(ours_count) + (limit ? " (limit)" : "") + " vs " + std::to_string(rg_count);
+        return "/" + pattern + "/ " + std::to_string(files.size()) + " files, " +
+               std::to_string(bytes / (1024 * 1024)) + " MiB, matches " + std::to_string(ours_count) +
+               (limit ? " (limit)" : "") + " vs " + std::to_string(rg_count);
       });
+}
+
+void bench_search(int runs, const std::string& include, const std::vector<SearchCase>& cases) {
+  std::vector<std::string> files;
+  for (auto it = fs::recursive_directory_iterator(include, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file() && !it->is_symlink()) files.push_back(it->path().string());
+  }
+  std::sort(files.begin(), files.end());
+  std::uint64_t bytes = 0;
+  for (const auto& f : files) bytes += fs::file_size(f);
+  for (const SearchCase& search_case : cases) bench_search_pattern(runs, include, files, bytes, search_case);
 }
 
 void bench_discover(int runs) {
@@ -244,17 +260,22 @@ void bench_write(int runs) {
 int main(int argc, char** argv) {
   int runs = 9;
   std::string include = "/usr/include";
-  std::string pattern = R"(static\s+inline\s+int\b)";
+  std::vector<SearchCase> cases{
+      {"word", R"(\bfallocate\b)"},
+      {"class", R"(sched_[gs]etaffinity)"},
+      {"alternation", R"(\b(?:fallocate|posix_fadvise|readahead)\b)"},
+      {"no-literal", R"(\d{6,}[uU]?[lL]{2})"},
+  };
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (option == "--include") include = argv[i + 1];
-    else if (option == "--pattern") pattern = argv[i + 1];
+    else if (option == "--pattern") cases = {{"pattern", argv[i + 1]}};
     else if (option == "--only") only = argv[i + 1];
     else die("unknown option " + option);
   }
-  if (only.empty() || only == "search") bench_search(runs, include, pattern);
+  if (only.empty() || only == "search") bench_search(runs, include, cases);
   if (only.empty() || only == "discover") bench_discover(runs);
   if (only.empty() || only == "read") bench_read(runs);
   if (only.empty() || only == "write") bench_write(runs);

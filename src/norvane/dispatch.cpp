@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "norvane/jobs/claim_cancel.hpp"
 #include "norvane/jobs/handlers.hpp"
 #include "norvane/jobs/list.hpp"
 #include "norvane/jobs/logs.hpp"
@@ -182,6 +183,8 @@ const std::vector<MethodEntry>& method_entries() {
       {"jobs.logs", &dispatch_jobs<&jobs::handle_jobs_logs>},
       {"jobs.list", &dispatch_jobs<&jobs::handle_jobs_list>},
       {"jobs.active_count", &dispatch_jobs_active_count},
+      {"jobs.claim", &dispatch_jobs<&jobs::handle_jobs_claim>},
+      {"jobs.cancel", &dispatch_jobs<&jobs::handle_jobs_cancel>},
       {"veltane.workspace.read", &dispatch_workspace<&workspace::handle_workspace_read>},
       {"veltane.workspace.write", &dispatch_workspace<&workspace::handle_workspace_write>},
       {"veltane.workspace.edit", &dispatch_workspace<&workspace::handle_workspace_edit>},

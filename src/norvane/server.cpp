@@ -6,6 +6,7 @@
 
 #include "norvane/context.hpp"
 #include "norvane/dispatch.hpp"
+#include "norvane/jobs/reconcile.hpp"
 #include "norvane/jobs/store.hpp"
 #include "norvane/protocol.hpp"
 #include "norvane/veltane_command.hpp"
@@ -163,6 +164,14 @@ int run_core(const std::vector<std::string>& args) {
       fail(other("Unable to start job runner reaper: " + started.error().display()));
     }
     reaper_sender = std::move(reaper_tx);
+  }
+
+  if (job_store) {
+    auto reconciled = jobs::reconcile_job_requests(*command_line->state_dir, *job_store, jobs::kReconcileGrace);
+    if (!reconciled) {
+      job_store.reset();
+      fail(other(std::move(reconciled.error())));
+    }
   }
 
   CoreContext context;

@@ -18,6 +18,12 @@ std::optional<std::string> process_current_dir() {
   return std::move(*dir);
 }
 
+// The process's current directory is read only when a name is relative to it: a relative
+// path with a relative base.
+bool needs_current_dir(std::string_view path, std::string_view cwd) {
+  return !path::is_absolute(path) && !path::is_absolute(cwd);
+}
+
 // Paths are bytes here; a message shows them as text, with U+FFFD for what is not UTF-8.
 std::string with_path(std::string_view message, std::string_view path) {
   return std::string(message) + text::decode_lossy(path);
@@ -30,12 +36,14 @@ std::string escape_message(std::string_view display) {
 }  // namespace
 
 std::string resolve_lexical_path(std::string_view path, std::string_view cwd) {
-  return path::resolve_lexical_path(path, cwd, process_current_dir());
+  return path::resolve_lexical_path(path, cwd, needs_current_dir(path, cwd) ? process_current_dir() : std::nullopt);
 }
 
 std::expected<std::string, std::string> resolve_within_allowed_roots(std::string_view path, std::string_view cwd,
                                                                      const std::vector<std::string>& roots) {
-  const std::optional<std::string> current = process_current_dir();
+  bool relative = needs_current_dir(path, cwd);
+  for (const std::string& root : roots) relative = relative || needs_current_dir(root, cwd);
+  const std::optional<std::string> current = relative ? process_current_dir() : std::nullopt;
   std::string resolved = path::resolve_lexical_path(path, cwd, current);
   for (const std::string& root : roots) {
     if (path::is_under(resolved, path::resolve_lexical_path(root, cwd, current))) return resolved;
@@ -46,7 +54,9 @@ std::expected<std::string, std::string> resolve_within_allowed_roots(std::string
 std::expected<std::string, std::string> ensure_canonical_within_roots(std::string_view display,
                                                                       std::string_view candidate,
                                                                       const std::vector<std::string>& roots) {
-  const std::optional<std::string> current = process_current_dir();
+  bool relative = false;
+  for (const std::string& root : roots) relative = relative || !path::is_absolute(root);
+  const std::optional<std::string> current = relative ? process_current_dir() : std::nullopt;
   const std::string base = current ? *current : std::string(path::separator());
   for (const std::string& root : roots) {
     auto canonical = os::canonicalize(path::resolve_lexical_path(root, base, current));

@@ -1,6 +1,9 @@
 #include "norvane/veltane_workspace/file_search.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -51,19 +54,25 @@ class FileSearcher {
  public:
   explicit FileSearcher(LineMatcher& matcher) : matcher_(matcher), finder_(matcher.literal()) {}
 
-  // Adds the file's matching lines to `outcome`; false once the record limit is reached.
-  std::expected<bool, std::string> search(std::string_view bytes, const std::string& display, SearchOutcome& outcome) {
+  using PathMaker = std::function<std::string()>;
+
+  // Adds the file's matching lines to `outcome`; false once the record limit is reached. The
+  // display path is made by `display` when the first line matches.
+  std::expected<bool, std::string> search(std::string_view bytes, const PathMaker& display, SearchOutcome& outcome) {
+    display_.reset();
     if (finder_.empty()) return search_every_line(bytes, display, outcome);
     return search_literal_lines(bytes, display, outcome);
   }
 
  private:
   // Matches one line and records it; false once the record limit is reached.
-  std::expected<bool, std::string> consider(std::string_view line, const std::function<std::uint64_t()>& number,
-                                            const std::string& display, SearchOutcome& outcome) {
+  template <typename Number>
+  std::expected<bool, std::string> consider(std::string_view line, const Number& number, const PathMaker& display,
+                                            SearchOutcome& outcome) {
     VELTANE_TRY(matched, matcher_.matches_utf8(line));
     if (!*matched) return true;
-    outcome.records.push_back(SearchRecord{number(), display, text::decode_lossy(line)});
+    if (!display_) display_ = display();
+    outcome.records.push_back(SearchRecord{number(), *display_, text::decode_lossy(line)});
     if (outcome.records.size() >= kSearchRecordLimit) {
       outcome.limit_reached = true;
       return false;
@@ -71,15 +80,18 @@ class FileSearcher {
     return true;
   }
 
-  std::expected<bool, std::string> search_every_line(std::string_view bytes, const std::string& display,
+  std::expected<bool, std::string> search_every_line(std::string_view bytes, const PathMaker& display,
                                                      SearchOutcome& outcome) {
     std::uint64_t number = 1;
     std::size_t start = 0;
     for (;;) {
       const std::size_t feed = bytes.find('\n', start);
       const std::size_t end = feed == std::string_view::npos ? bytes.size() : feed;
-      auto more = consider(bytes.substr(start, end - start), [&] { return number; }, display, outcome);
-      if (!more || !*more) return more;
+      const std::string_view line = bytes.substr(start, end - start);
+      if (matcher_.may_match_utf8(line)) {
+        auto more = consider(line, [&] { return number; }, display, outcome);
+        if (!more || !*more) return more;
+      }
       if (feed == std::string_view::npos) return true;
       start = feed + 1;
       ++number;
@@ -88,7 +100,7 @@ class FileSearcher {
 
   // Only lines holding the literal can match, so the engine runs on those alone. Line numbers
   // are counted only up to lines that match.
-  std::expected<bool, std::string> search_literal_lines(std::string_view bytes, const std::string& display,
+  std::expected<bool, std::string> search_literal_lines(std::string_view bytes, const PathMaker& display,
                                                         SearchOutcome& outcome) {
     std::uint64_t number = 1;
     std::size_t counted = 0;  // the line feeds before this offset are counted in `number`
@@ -117,17 +129,44 @@ class FileSearcher {
   }
 
   static std::uint64_t count_line_feeds(std::string_view text) {
-    std::uint64_t n = 0;
-    std::size_t at = 0;
-    while ((at = text.find('\n', at)) != std::string_view::npos) {
-      ++n;
-      ++at;
-    }
-    return n;
+    return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
   }
 
   LineMatcher& matcher_;
   LiteralFinder finder_;
+  std::optional<std::string> display_;  // the current file's, once made
+};
+
+// Reads a file that the lexical path names with no link on the way, from the descriptor the
+// open gave, into a buffer sized from that descriptor's own size and reused from file to file.
+class FileReader {
+ public:
+  // The bytes; nullopt when the file could not be read.
+  std::optional<std::string_view> read(const os::OpenedFile& file) {
+    // One byte more than the size shows a file that grew.
+    reserve(static_cast<std::size_t>(file.size) + 1, 0);
+    std::size_t filled = 0;
+    for (;;) {
+      auto n = os::read_some(file.handle, buffer_.get() + filled, capacity_ - filled);
+      if (!n) return std::nullopt;
+      filled += *n;
+      // Once the size is read, a read that stops short of the buffer's end is at the file's end.
+      if (*n == 0 || (filled < capacity_ && filled >= file.size)) return std::string_view(buffer_.get(), filled);
+      if (filled == capacity_) reserve(capacity_ * 2, filled);
+    }
+  }
+
+ private:
+  void reserve(std::size_t size, std::size_t keep) {
+    if (capacity_ >= size) return;
+    auto bigger = std::make_unique_for_overwrite<char[]>(size);
+    if (keep > 0) std::memcpy(bigger.get(), buffer_.get(), keep);
+    buffer_ = std::move(bigger);
+    capacity_ = size;
+  }
+
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace
@@ -141,15 +180,52 @@ std::expected<SearchOutcome, std::string> search_workspace(std::string_view patt
   const std::vector<std::string> search_roots{*root};
 
   FileSearcher searcher(*matcher);
+  FileReader reader;
   SearchOutcome outcome;
   for (const std::string& file : files) {
     VELTANE_TRY(lexical, shared::resolve_within_allowed_roots(file, *root, search_roots));
-    if (!os::symlink_metadata(*lexical)) continue;
-    VELTANE_TRY(bytes, read_search_file(file, *lexical, search_roots));
-    if (!*bytes) continue;
-    if ((*bytes)->find('\0') != std::string::npos) continue;  // not text
-    const std::string display = display_path_under_root(*lexical, *root);
-    VELTANE_TRY(more, searcher.search(**bytes, display, outcome));
+    auto entry = os::symlink_metadata(*lexical);
+    if (!entry) continue;
+    std::string_view bytes;
+    std::optional<std::string> checked;
+    // The root is canonical and the lexical path lies under it, so a file opened through that
+    // path with no link anywhere on the way lies inside the root as it is now. Anything else
+    // (a link, or a link put in on the way since) takes the full check.
+    std::optional<os::OpenedFile> opened;
+    bool direct = false;
+    if (entry->is_file) {
+      if (auto plain = os::open_regular_without_links(*lexical)) {
+        direct = true;
+        opened = std::move(*plain);
+      }
+    }
+    if (direct) {
+      if (!opened) continue;  // not a regular file by now
+      auto read = reader.read(*opened);
+      if (!read) continue;
+      bytes = *read;
+    } else {
+      VELTANE_TRY(content, read_search_file(file, *lexical, search_roots));
+      if (!*content) continue;
+      checked = std::move(**content);
+      bytes = *checked;
+    }
+    // Files holding a NUL are not text; only a file that gave records is looked at for one.
+    const std::size_t before = outcome.records.size();
+    const auto not_text = [&] { return std::memchr(bytes.data(), '\0', bytes.size()) != nullptr; };
+    auto more = searcher.search(bytes, [&] { return display_path_under_root(*lexical, *root); }, outcome);
+    if (!more) {
+      if (not_text()) {
+        outcome.records.erase(outcome.records.begin() + static_cast<std::ptrdiff_t>(before), outcome.records.end());
+        continue;
+      }
+      return std::unexpected(std::move(more.error()));
+    }
+    if (outcome.records.size() > before && not_text()) {
+      outcome.records.erase(outcome.records.begin() + static_cast<std::ptrdiff_t>(before), outcome.records.end());
+      outcome.limit_reached = false;
+      continue;
+    }
     if (!*more) break;
   }
   return outcome;

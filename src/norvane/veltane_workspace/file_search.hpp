@@ -1,7 +1,7 @@
 #pragma once
 // The file search behind `veltane.workspace.search`: the pattern compiled once, each file
-// resolved inside the working directory and read through one opened reference, and its lines
-// matched, with the required literal finding candidate lines first.
+// resolved inside the working directory and read through the one descriptor that was checked,
+// and its lines matched, with the required literal finding candidate lines first.
 
 #include <cstdint>
 #include <expected>

@@ -103,6 +103,14 @@ struct LineMatcher::Impl {
   pcre2_jit_stack* jit_stack = nullptr;
   std::string literal;
   std::u16string buffer;
+  // From the study of `fast`, which serves every ASCII line: the fewest code units a match
+  // spans, and the code units below 0x80 a match may start with (all of them when unknown).
+  std::size_t min_length = 0;
+  bool start_units[0x80] = {};
+  bool any_start = false;
+  // By byte of a line's UTF-8: a possible first unit, or any byte of a non-ASCII character
+  // (decoded, such a line may be shorter or hold other units, so it is always tried).
+  bool may_start[0x100] = {};
   // Start attempts on the current line, when the line began to be timed, and the time all
   // timed lines of this search took.
   std::uint64_t attempts = 0;
@@ -176,6 +184,27 @@ std::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pa
     if (impl->jit_stack) pcre2_jit_stack_assign(impl->match_context, nullptr, impl->jit_stack);
   }
   impl->literal = required_literal(source);
+  std::uint32_t min_length = 0;
+  if (pcre2_pattern_info(impl->fast.get(), PCRE2_INFO_MINLENGTH, &min_length) == 0) impl->min_length = min_length;
+  std::uint32_t first_type = 0;
+  const std::uint8_t* bitmap = nullptr;
+  std::uint32_t first_unit = 0;
+  pcre2_pattern_info(impl->fast.get(), PCRE2_INFO_FIRSTCODETYPE, &first_type);
+  if (first_type == 1 && pcre2_pattern_info(impl->fast.get(), PCRE2_INFO_FIRSTCODEUNIT, &first_unit) == 0) {
+    // The unit may stand for both cases of a letter.
+    if (first_unit < 0x80) {
+      const auto c = static_cast<unsigned char>(first_unit);
+      impl->start_units[c] = true;
+      if (c >= 'a' && c <= 'z') impl->start_units[c - 'a' + 'A'] = true;
+      if (c >= 'A' && c <= 'Z') impl->start_units[c - 'A' + 'a'] = true;
+    }
+  } else if (first_type == 0 && pcre2_pattern_info(impl->fast.get(), PCRE2_INFO_FIRSTBITMAP, &bitmap) == 0 &&
+             bitmap != nullptr) {
+    for (std::size_t c = 0; c < 0x80; ++c) impl->start_units[c] = ((bitmap[c / 8] >> (c % 8)) & 1) != 0;
+  } else {
+    impl->any_start = true;
+  }
+  for (std::size_t c = 0; c < 0x100; ++c) impl->may_start[c] = c >= 0x80 || impl->start_units[c];
   return LineMatcher(std::move(impl));
 }
 
@@ -213,6 +242,13 @@ std::expected<bool, std::string> LineMatcher::matches_utf8(std::string_view line
   if (high < 0x80) return run(buffer, /*exact=*/false);
   buffer = text::utf8_to_utf16(line);
   return matches(buffer);
+}
+
+bool LineMatcher::may_match_utf8(std::string_view line) const {
+  if (line.size() < impl_->min_length) return false;  // UTF-8 never has fewer bytes than UTF-16 units
+  if (impl_->any_start) return true;
+  return std::any_of(line.begin(), line.end(),
+                     [this](char c) { return impl_->may_start[static_cast<unsigned char>(c)]; });
 }
 
 const std::string& LineMatcher::literal() const { return impl_->literal; }

@@ -29,6 +29,11 @@ class LineMatcher {
   // The same for a line of UTF-8 bytes, decoded leniently (U+FFFD for ill-formed sequences).
   std::expected<bool, std::string> matches_utf8(std::string_view line);
 
+  // False only when the line of UTF-8 bytes cannot match: a line of ASCII shorter than any
+  // match, or holding no code unit that a match can start with, as PCRE2's study of the
+  // pattern tells. Cheaper than matching.
+  bool may_match_utf8(std::string_view line) const;
+
   // The pattern's required literal (see required_literal.hpp).
   const std::string& literal() const;
   bool uses_jit() const;

@@ -285,5 +285,29 @@ TEST(LineMatcher, DeepRecursionFailsWithTheEnginesMessage) {
   EXPECT_EQ(matched.error(), matcher->uses_jit() ? "JIT stack limit reached" : "heap limit exceeded");
 }
 
+// The cheap line test may only turn away lines that cannot match: it must never say no where
+// matching says yes, and it says no to short lines and lines without a possible first unit.
+TEST(LineMatcher, QuickRejectionNeverTurnsAwayAMatchingLine) {
+  const char* patterns[] = {"",        "^$",         "a|",        "\\d{3}",   "x\\b",     "(?<=a)b", "[^a]",
+                            "\\bfoo\\b", "(?:ab|cd)e", "(a)\\1",   "\\s",      "[]*a",    "$",       ".{4}",
+                            "\\u00e9",  "(?=b)",      "b(?<!a)",   "[a-c]{2}z", "\\x41+"};
+  const char* lines[] = {"", "a", "ab", "abc", "123", "x12345", "ab cde", "aa", " ", "foo bar", "xfoo", "caf\xc3\xa9",
+                         "\xff", "AAA", "zzzz", "cbz", "ba"};
+  for (const char* pattern : patterns) {
+    auto matcher = LineMatcher::compile(pattern);
+    ASSERT_TRUE(matcher) << pattern;
+    for (const char* line : lines) {
+      auto matched = matcher->matches_utf8(line);
+      ASSERT_TRUE(matched);
+      EXPECT_TRUE(!*matched || matcher->may_match_utf8(line)) << pattern << " on " << line;
+    }
+  }
+  auto digits = LineMatcher::compile("\\d{3}");
+  ASSERT_TRUE(digits);
+  EXPECT_FALSE(digits->may_match_utf8("12"));
+  EXPECT_FALSE(digits->may_match_utf8("no digits here"));
+  EXPECT_TRUE(digits->may_match_utf8("a1 b"));
+}
+
 }  // namespace
 }  // namespace veltane::workspace

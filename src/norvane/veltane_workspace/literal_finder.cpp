@@ -1,5 +1,6 @@
 #include "norvane/veltane_workspace/literal_finder.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -17,28 +18,44 @@ std::size_t commonness(char c) {
   return at == std::string_view::npos ? kByFrequency.size() : at;
 }
 
+// From this length on, the library's skipping search (it hashes pairs of bytes and jumps by up
+// to the literal's length) beats a scan for one rare byte, measured on C headers.
+constexpr std::size_t kSkippingLength = 6;
+
 }  // namespace
 
 LiteralFinder::LiteralFinder(std::string literal) : literal_(std::move(literal)) {
   std::size_t best = 0;
   for (std::size_t i = 1; i < literal_.size(); ++i) {
-    if (commonness(literal_[i]) < commonness(literal_[best])) best = i;
+    if (commonness(literal_[i]) > commonness(literal_[best])) best = i;
   }
   rare_index_ = best;
+  // A second rare byte, checked before the whole comparison, turns most false hits away cheaply.
+  std::size_t second = best == 0 ? std::min<std::size_t>(1, literal_.size() - 1) : 0;
+  for (std::size_t i = 0; i < literal_.size(); ++i) {
+    if (i != best && commonness(literal_[i]) > commonness(literal_[second])) second = i;
+  }
+  second_index_ = literal_.empty() ? 0 : second;
 }
 
 std::size_t LiteralFinder::find(std::string_view text, std::size_t from) const {
   const std::size_t n = literal_.size();
   if (text.size() < n || from > text.size() - n) return std::string_view::npos;
-  const char rare = literal_[rare_index_];
   const char* base = text.data();
+  if (n >= kSkippingLength) {
+    const void* hit = ::memmem(base + from, text.size() - from, literal_.data(), n);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : std::string_view::npos;
+  }
+  const char rare = literal_[rare_index_];
   const char* scan = base + from + rare_index_;
   const char* const scan_end = base + (text.size() - n) + rare_index_ + 1;  // last possible rare byte + 1
   while (scan < scan_end) {
     const void* hit = std::memchr(scan, rare, static_cast<std::size_t>(scan_end - scan));
     if (!hit) return std::string_view::npos;
     const char* start = static_cast<const char*>(hit) - rare_index_;
-    if (std::memcmp(start, literal_.data(), n) == 0) return static_cast<std::size_t>(start - base);
+    if (start[second_index_] == literal_[second_index_] && std::memcmp(start, literal_.data(), n) == 0) {
+      return static_cast<std::size_t>(start - base);
+    }
     scan = static_cast<const char*>(hit) + 1;
   }
   return std::string_view::npos;

@@ -8,8 +8,9 @@
 
 namespace veltane::workspace {
 
-// Finds a literal by scanning (memchr) for its rarest byte and comparing around each hit, as
-// a byte that seldom occurs in text stops the scan seldom.
+// Finds a short literal by scanning (memchr) for its rarest byte and comparing around each
+// hit, as a byte that seldom occurs in text stops the scan seldom; a longer one by the C
+// library's skipping search (memmem).
 class LiteralFinder {
  public:
   explicit LiteralFinder(std::string literal);
@@ -22,6 +23,7 @@ class LiteralFinder {
  private:
   std::string literal_;
   std::size_t rare_index_ = 0;
+  std::size_t second_index_ = 0;
 };
 
 }  // namespace veltane::workspace

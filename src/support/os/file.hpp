@@ -157,5 +157,10 @@ std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_for_read(cons
 
 // Moves the file's position to `offset` bytes from its start.
 std::expected<void, Error> seek_to(const Handle& file, std::uint64_t offset);
+// open_regular_for_read for an absolute `path` none of whose components, the last included, is a
+// symbolic link: the object opened is then the one the path spells out, wherever links elsewhere
+// point. A link anywhere on the way fails the open (ELOOP or ENOTDIR on POSIX), as does a "."
+// or ".." component.
+std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_without_links(const std::string& path);
 
 }  // namespace veltane::os

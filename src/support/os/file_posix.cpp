@@ -1,8 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -453,6 +456,81 @@ std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_for_read(cons
   if (::fstat(fd_of(*file), &st) != 0) return std::unexpected(OpenFailure{Error::last(), true});
   if (!S_ISREG(st.st_mode)) return std::optional<OpenedFile>();
   return std::optional<OpenedFile>(OpenedFile{std::move(*file), static_cast<std::uint64_t>(st.st_size)});
+}
+
+namespace {
+
+// The component walk that stands in for openat2 where the kernel lacks it: each directory is
+// opened below the one before with O_NOFOLLOW, so that no link is followed anywhere.
+int open_walking_without_links(const std::string& path, int flags) {
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  std::size_t at = 0;
+  for (;;) {
+    while (at < path.size() && path[at] == '/') ++at;
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(at, end - at);
+    std::size_t next = end;
+    while (next < path.size() && path[next] == '/') ++next;
+    const bool last = next >= path.size();
+    if (name.empty() || name == "." || name == "..") {
+      ::close(dir);
+      errno = EINVAL;
+      return -1;
+    }
+    int fd;
+    do {
+      fd = ::openat(dir, name.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    const int saved = errno;
+    ::close(dir);
+    if (fd < 0 || last) {
+      errno = saved;
+      return fd;
+    }
+    dir = fd;
+    at = next;
+  }
+}
+
+}  // namespace
+
+std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_without_links(const std::string& path) {
+  const auto dot_component = [&](std::string_view dots) {
+    for (std::size_t at = path.find(dots); at != std::string::npos; at = path.find(dots, at + 1)) {
+      const std::size_t end = at + dots.size();
+      if (path[at - 1] == '/' && (end == path.size() || path[end] == '/')) return true;
+    }
+    return false;
+  };
+  if (has_nul(path) || path.empty() || path.front() != '/' || dot_component(".") || dot_component("..")) {
+    return std::unexpected(OpenFailure{invalid_input(), false});
+  }
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+  const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+  // Whether the kernel has openat2 is the kernel's, not a request's, so it is learned once.
+  static std::atomic<bool> openat2_missing{false};
+  int fd = -1;
+  bool walk = openat2_missing.load(std::memory_order_relaxed);
+  if (!walk) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    do {
+      fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);
+    // A seccomp filter may refuse the call itself with EPERM.
+    walk = fd < 0 && (errno == ENOSYS || errno == EPERM);
+  }
+  if (walk) fd = open_walking_without_links(path, flags);
+  if (fd < 0) return std::unexpected(OpenFailure{Error::last(), false});
+  Handle file = adopt_fd(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(OpenFailure{Error::last(), true});
+  if (!S_ISREG(st.st_mode)) return std::optional<OpenedFile>();
+  return std::optional<OpenedFile>(OpenedFile{std::move(file), static_cast<std::uint64_t>(st.st_size)});
 }
 
 }  // namespace veltane::os

@@ -194,5 +194,33 @@ TEST_F(FileTest, AppendWriteAndDirectories) {
   EXPECT_EQ(read_link(p("dir/dangling")).value(), p("missing"));
 }
 
+TEST_F(FileTest, OpenWithoutLinksRefusesALinkAnywhereOnThePath) {
+  const std::string base = fs::canonical(root).string();
+  ASSERT_EQ(::mkfifo((base + "/dir/fifo").c_str(), 0600), 0);
+  auto plain = open_regular_without_links(base + "/dir/file.txt");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->has_value());
+  EXPECT_EQ((*plain)->size, 7u);
+  char buffer[16];
+  EXPECT_EQ(read_some((*plain)->handle, buffer, sizeof buffer).value(), 7u);
+  // Not a regular file: no value, and the FIFO's open does not wait for a writer.
+  for (const std::string& other : {base + "/dir/fifo", base + "/dir/sub"}) {
+    SCOPED_TRACE(other);
+    auto opened = open_regular_without_links(other);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(opened->has_value());
+  }
+  // A link as the last component or on the way, a missing file, "." or "..", a relative path.
+  for (const std::string& refused :
+       {base + "/dir/file-link", base + "/dir/dir-link/x", base + "/dir/dangling", base + "/dir/nope",
+        base + "/dir/../dir/file.txt", base + "/./dir/file.txt", std::string("dir/file.txt")}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(open_regular_without_links(refused));
+  }
+  std::ofstream(base + "/dir/sub/x") << "x";
+  EXPECT_FALSE(open_regular_without_links(base + "/dir/dir-link/x"));
+  EXPECT_TRUE(open_regular_without_links(base + "/dir/sub/x"));
+}
+
 }  // namespace
 }  // namespace veltane::os

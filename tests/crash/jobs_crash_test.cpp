@@ -1,0 +1,304 @@
+// norvane killed with SIGKILL at random moments while it starts jobs, and restarted on the same
+// state directory each time. After every start-up the job store and the job directories must
+// agree as the start-up reconciliation promises, no job file may be torn, no job may run twice,
+// and a request sent again must land on the job it got first.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program.hpp"
+#include "support/json/reader.hpp"
+#include "support/json/value.hpp"
+#include "support/json/writer.hpp"
+#include "temp_tree.hpp"
+
+namespace veltane::crash {
+namespace {
+using namespace veltane::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kMinimumKills = 200;
+constexpr auto kGrace = 5000ms;
+
+std::string job_id(int n) {
+  std::string digits = std::to_string(n);
+  return "job_" + std::string(36 - digits.size(), '0') + digits;
+}
+
+std::string timestamp_text(std::chrono::system_clock::time_point at) {
+  const auto millis = std::chrono::floor<std::chrono::milliseconds>(at);
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(millis);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(millis.time_since_epoch().count() % 1000));
+  return text;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct Row {
+  std::string workspace_id, request_id, job_id;
+};
+
+std::vector<Row> read_rows(const std::string& database) {
+  std::vector<Row> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << database << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT workspace_id, request_id, job_id FROM job_requests", -1, &stmt, nullptr) !=
+      SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+  } else {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      auto text = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i))); };
+      rows.push_back({text(0), text(1), text(2)});
+    }
+    EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+class CrashConsistency : public ::testing::Test {
+ protected:
+  std::string state() const { return tmp.path("state"); }
+  fs::path jobs_dir() const { return fs::path(state()) / "jobs"; }
+
+  Norvane start() {
+    return Norvane({.args = {"--state-dir", state(), "--job-runner", pellick_path()}});
+  }
+
+  // The jobs.start parameters of a request; the job appends a line to its own file, so a job
+  // that ran twice shows two lines.
+  json::Value start_params(const std::string& request, const std::string& id) {
+    const std::string created_at = timestamp_text(std::chrono::system_clock::now());
+    created_at_of[id] = std::chrono::system_clock::now();
+    return json::Value(json::Object{
+        {"requestId", request},
+        {"workspaceId", "w"},
+        {"ownerId", "o"},
+        {"oauthClientId", "c"},
+        {"cwd", tmp.path()},
+        {"displayCommand", "record the run"},
+        {"executable", "/bin/sh"},
+        {"arguments", json::Array{"-c", "echo run >> \"$0\"", tmp.path("runs/" + request)}},
+        {"jobId", id},
+        {"createdAt", created_at}});
+  }
+
+  // What a completed start-up promises, checked while norvane waits for requests.
+  void check_reconciled_state() {
+    std::map<std::pair<std::string, std::string>, std::string> row_of;
+    for (const Row& row : read_rows(state() + "/veltane.sqlite")) {
+      row_of[{row.workspace_id, row.request_id}] = row.job_id;
+      if (fs::exists(jobs_dir() / row.job_id / "job.json")) continue;
+      // Only a row younger than the grace may point to no job.
+      auto created = created_at_of.find(row.job_id);
+      ASSERT_NE(created, created_at_of.end()) << "row of an unknown job " << row.job_id;
+      EXPECT_LT(std::chrono::system_clock::now() - created->second, kGrace + 5s)
+          << "row of " << row.job_id << " outlived the grace without a job";
+    }
+    for (const auto& entry : fs::directory_iterator(jobs_dir())) {
+      ++directories_checked;
+      const fs::path job_json = entry.path() / "job.json";
+      if (auto text = read_text(job_json)) {
+        auto parsed = json::parse(*text);
+        ASSERT_TRUE(parsed && parsed->is_object()) << "torn " << job_json << ": " << *text;
+        const json::Object& metadata = parsed->as_object();
+        ASSERT_NE(metadata.find("requestClaimed"), nullptr) << *text;
+        if (metadata.find("requestClaimed")->as_bool()) {
+          const std::string request = metadata.find("requestId")->as_string();
+          auto row = row_of.find({"w", request});
+          ASSERT_NE(row, row_of.end()) << "claimed job " << entry.path() << " has no row";
+          EXPECT_EQ(row->second, entry.path().filename().string());
+        }
+      }
+      if (auto text = read_text(entry.path() / "state.json")) {
+        auto parsed = json::parse(*text);
+        ASSERT_TRUE(parsed && parsed->is_object()) << "torn state of " << entry.path() << ": " << *text;
+      }
+    }
+  }
+
+  // Records a jobs.start answer: the first job a request got is the one it keeps.
+  void take_answer(const std::string& line, const std::map<std::string, std::string>& request_of_call) {
+    auto parsed = json::parse(line);
+    if (!parsed || !parsed->is_object()) return;  // a line cut by the kill
+    const json::Value* call = parsed->get("requestId");
+    if (call == nullptr || !call->is_string()) return;
+    auto request = request_of_call.find(call->as_string());
+    if (request == request_of_call.end()) return;  // not a jobs.start
+    ASSERT_TRUE(parsed->get("ok")->as_bool()) << line;
+    const json::Value* job = parsed->get("result")->get("job");
+    ASSERT_NE(job, nullptr) << line;
+    const std::string answered = job->get("jobId")->as_string();
+    ++answers_checked;
+    auto [first, inserted] = first_job_of.try_emplace(request->second, answered);
+    if (!inserted) {
+      ++resends_checked;
+      EXPECT_EQ(answered, first->second) << "request " << request->second << " moved to another job: " << line;
+      EXPECT_TRUE(parsed->get("result")->get("deduplicated")->as_bool()) << line;
+    }
+  }
+
+  TempTree tmp;
+  std::map<std::string, std::chrono::system_clock::time_point> created_at_of;
+  std::map<std::string, std::string> first_job_of;  // request id -> job id
+  int answers_checked = 0;
+  int resends_checked = 0;
+  int directories_checked = 0;
+};
+
+TEST_F(CrashConsistency, KillsAtRandomMomentsBreakNoPromise) {
+  std::random_device device;
+  unsigned seed = device();
+  if (const char* given = std::getenv("VELTANE_CRASH_SEED")) seed = static_cast<unsigned>(std::stoul(given));
+  SCOPED_TRACE("VELTANE_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  fs::create_directories(tmp.path("runs"));
+
+  int kills = 0;
+  int start_up_checks = 0;
+  int next_job = 0;
+  int next_request = 0;
+  std::vector<std::string> requests;
+  while (kills < kMinimumKills) {
+    Norvane n = start();
+    std::map<std::string, std::string> request_of_call;
+    // One start-up in four is killed while it may still be reconciling; the others after a
+    // random number of answers and a random pause, so the kill lands anywhere in a jobs.start.
+    if (random() % 4 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    } else {
+      const json::Value health = n.call("health");
+      ASSERT_TRUE(health.get("ok")->as_bool()) << n.stderr_text();
+      check_reconciled_state();
+      ++start_up_checks;
+      if (HasFatalFailure()) return;
+      const int sends = 1 + static_cast<int>(random() % 4);
+      for (int i = 0; i < sends; ++i) {
+        std::string request;
+        if (!requests.empty() && random() % 3 == 0) {
+          request = requests[random() % requests.size()];
+        } else {
+          request = "req-" + std::to_string(next_request++);
+          requests.push_back(request);
+        }
+        const std::string call = "c" + std::to_string(i);
+        request_of_call[call] = request;
+        n.send_request(call, "jobs.start", start_params(request, job_id(next_job++)));
+      }
+      const int awaited = static_cast<int>(random() % static_cast<unsigned>(sends + 1));
+      for (int i = 0; i < awaited; ++i) {
+        auto line = n.read_line(60s);
+        ASSERT_TRUE(line.has_value()) << n.stderr_text();
+        take_answer(*line, request_of_call);
+        if (HasFatalFailure()) return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 6000));
+    }
+    ::kill(n.pid(), SIGKILL);
+    ++kills;
+    const int status = n.wait();
+    // It is never told to stop, so only the kill ends it.
+    EXPECT_EQ(status, 128 + SIGKILL) << n.stderr_text();
+    while (auto line = n.read_line(2s)) {
+      take_answer(*line, request_of_call);
+      if (HasFatalFailure()) return;
+    }
+  }
+
+  // Past the grace of every row, one more start-up must leave only rows with their jobs.
+  std::this_thread::sleep_for(kGrace + 100ms);
+  Norvane n = start();
+  ASSERT_TRUE(n.call("health").get("ok")->as_bool());
+  created_at_of.clear();  // no row may now be excused by its age
+  check_reconciled_state();
+  // Every request sent again after the last crash lands on its first job; one never answered
+  // gets a job now, and keeps it when sent once more.
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& request : requests) {
+      const std::map<std::string, std::string> request_of_call = {{"again", request}};
+      n.send_request("again", "jobs.start", start_params(request, job_id(next_job++)));
+      auto line = n.read_line(60s);
+      ASSERT_TRUE(line.has_value());
+      take_answer(*line, request_of_call);
+      if (HasFatalFailure()) return;
+    }
+  }
+  // Wait for every job to end, then count the runs of each.
+  int jobs_checked = 0;
+  for (const auto& entry : fs::directory_iterator(jobs_dir())) {
+    if (!fs::exists(entry.path() / "job.json")) continue;
+    const std::string id = entry.path().filename().string();
+    std::string status;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      const json::Value view = n.call("jobs.status", json::Value(json::Object{{"jobId", id}}));
+      ASSERT_TRUE(view.get("ok")->as_bool()) << json::to_compact(view);
+      status = view.get("result")->get("status")->as_string();
+      if (status != "starting" && status != "running") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(status == "succeeded" || status == "failed") << id << " ended as " << status;
+    ++jobs_checked;
+  }
+  EXPECT_EQ(n.wait(), 0);
+  // Each request's file holds one line per run of any of its jobs; the runs of a request are
+  // its distinct jobs that got a runner, and a job's runner runs it once.
+  const std::set<std::string> request_ids(requests.begin(), requests.end());
+  int runs = 0;
+  for (const auto& request : request_ids) {
+    auto text = read_text(tmp.path("runs/" + request));
+    if (!text) continue;
+    int lines = 0;
+    for (char c : *text) lines += c == '\n';
+    runs += lines;
+  }
+  int started_jobs = 0;
+  for (const auto& entry : fs::directory_iterator(jobs_dir())) {
+    auto text = read_text(entry.path() / "state.json");
+    if (!text) continue;
+    auto parsed = json::parse(*text);
+    if (parsed && parsed->is_object() && parsed->get("childPid") != nullptr) ++started_jobs;
+  }
+  // A job directory that was removed as a duplicate never got a runner, so every run belongs to
+  // a job whose state records its process.
+  EXPECT_EQ(runs, started_jobs);
+  std::printf("kills: %d, start-up checks: %d, job directories checked: %d, jobs checked at the end: %d, "
+              "answers checked: %d, re-sent requests checked: %d, runs: %d\n",
+              kills, start_up_checks, directories_checked, jobs_checked, answers_checked, resends_checked, runs);
+}
+
+}  // namespace
+}  // namespace veltane::crash
