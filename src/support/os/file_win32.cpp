@@ -551,3 +551,29 @@ std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_for_read(cons
 }
 
 }  // namespace veltane::os
+
+namespace veltane::os {
+
+std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_without_links(const std::string& path) {
+  if (has_nul(path) || !path::is_absolute(path)) return std::unexpected(OpenFailure{invalid_input(), false});
+  for (const path::Component& c : path::components(path)) {
+    if (c.kind == path::ComponentKind::CurDir || c.kind == path::ComponentKind::ParentDir) {
+      return std::unexpected(OpenFailure{invalid_input(), false});
+    }
+  }
+  auto opened = open_regular_for_read(path);
+  if (!opened || !*opened) return opened;
+  // The object's final path equals the path spelt out (names without case, as the file system
+  // compares them) only when no link or junction lay on the way.
+  auto place = final_path(h_of((*opened)->handle));
+  if (!place) return std::unexpected(OpenFailure{place.error(), true});
+  const std::wstring real = widen(path::strip_verbatim_prefix(*place));
+  const std::wstring asked = widen(path::normalize_path_lexically(path::strip_verbatim_prefix(path)));
+  if (::CompareStringOrdinal(real.data(), static_cast<int>(real.size()), asked.data(), static_cast<int>(asked.size()),
+                             TRUE) != CSTR_EQUAL) {
+    return std::unexpected(OpenFailure{Error::from_code(ERROR_CANT_RESOLVE_FILENAME), false});
+  }
+  return opened;
+}
+
+}  // namespace veltane::os
