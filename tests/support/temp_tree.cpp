@@ -103,3 +103,18 @@ std::map<std::string, std::string> TempTree::snapshot() const {
 }
 
 }  // namespace veltane::testing
+
+namespace veltane::testing {
+
+bool symlinks_supported() {
+  static const bool supported = [] {
+    TempTree t;
+    std::error_code ec;
+    fs::create_symlink(t.path("target"), t.path("link"), ec);
+    if (ec) return false;
+    return fs::is_symlink(fs::symlink_status(t.path("link"), ec));
+  }();
+  return supported;
+}
+
+}  // namespace veltane::testing

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/os/path.hpp"
+
 namespace veltane::testing {
 
 class TempTree {
@@ -20,7 +22,9 @@ class TempTree {
   // even when TMPDIR is a link.
   const std::string& root() const { return root_; }
   const std::string& path() const { return root_; }
-  std::string path(std::string_view relative) const { return root_ + "/" + std::string(relative); }
+  std::string path(std::string_view relative) const {
+    return root_ + std::string(os::path::separator()) + std::string(relative);
+  }
   // Writes a file below the directory (parents created); returns its full path. An executable
   // file gets mode 0755.
   std::string write(std::string_view relative, std::string_view content, bool executable = false) const;
@@ -40,5 +44,9 @@ class TempTree {
  private:
   std::string root_;
 };
+
+// Whether this machine's file system lets the tests make symbolic links (Wine's cannot);
+// learned once, by trying.
+bool symlinks_supported();
 
 }  // namespace veltane::testing

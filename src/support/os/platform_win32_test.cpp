@@ -2,6 +2,8 @@
 // paths, replacement by move, and child processes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/os/clock.hpp"
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
@@ -54,6 +56,36 @@ TEST(FilesWin32, ExclusiveCreationReplacementAndRemoval) {
   EXPECT_EQ(read_file(b).value_or(""), "new+");
 }
 
+// Symbolic links (name-surrogate reparse points) are links to every query; what they lead to
+// is reached only by following them.
+TEST(FilesWin32, SymbolicLinksAreReparsePointsSeenAsLinks) {
+  if (!veltane::testing::symlinks_supported()) GTEST_SKIP() << "this file system cannot make symbolic links";
+  TempTree t;
+  t.mkdir("dir");
+  t.write("dir\\f.txt", "abc");
+  std::filesystem::create_directory_symlink(t.path("dir"), t.path("dir-link"));
+  std::filesystem::create_symlink(t.path("dir\\f.txt"), t.path("file-link"));
+  for (const char* link : {"dir-link", "file-link"}) {
+    auto own = symlink_metadata(t.path(link));
+    ASSERT_TRUE(own) << own.error().display();
+    EXPECT_TRUE(own->is_symlink) << link;
+    EXPECT_FALSE(own->is_dir) << link;
+    EXPECT_FALSE(metadata(t.path(link)).value().is_symlink) << link;
+  }
+  EXPECT_TRUE(metadata(t.path("dir-link")).value().is_dir);
+  auto entries = read_dir(t.root());
+  ASSERT_TRUE(entries);
+  for (const DirEntry& e : *entries) {
+    EXPECT_EQ(e.is_symlink, e.name != "dir") << e.name;
+    EXPECT_EQ(e.is_dir, e.name == "dir") << e.name;
+  }
+  EXPECT_EQ(path::strip_verbatim_prefix(canonicalize(t.path("file-link")).value()),
+            path::strip_verbatim_prefix(canonicalize(t.path("dir\\f.txt")).value()));
+  EXPECT_EQ(read_link(t.path("file-link")).value(), t.path("dir\\f.txt"));
+  ASSERT_TRUE(remove_directory_all(t.path("dir-link")));
+  EXPECT_EQ(read_file(t.path("dir\\f.txt")).value_or(""), "abc");
+}
+
 std::string cmd() { return find_program("cmd.exe").value_or("cmd.exe"); }
 
 TEST(ProcessesWin32, ExitCodesPipesAndLiveness) {
@@ -78,6 +110,30 @@ TEST(ProcessesWin32, ExitCodesPipesAndLiveness) {
   // A bare program name is never taken from the current directory.
   options.program = "cmd.exe";
   EXPECT_TRUE(spawn(options).error().not_found());
+}
+
+// Every argument reaches the child exactly as given, through the C runtime's parsing of the
+// one command line: spaces, quotation marks, backslashes before quotes and at the end, empty
+// arguments and text beyond ASCII.
+TEST(ProcessesWin32, ArgumentsSurviveTheCommandLine) {
+  const std::vector<std::string> args = {
+      "plain", "", "two words", "tab\there", "say \"hi\"", "C:\\dir\\", "C:\\dir with space\\",
+      "back\\\\\"slash", "\\\\server\\share", "\"", "\\", "a\\\\b", "-Command", "Write-Output 'x'; exit 3",
+      "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+  };
+  auto captured = run_captured(path::join(VELTANE_FIXTURES_DIR, "argv-echo.exe"), args);
+  ASSERT_TRUE(captured) << captured.error().display();
+  std::vector<std::string> got;
+  std::string current;
+  for (const char c : captured->out) {
+    if (c == '\0') {
+      got.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  EXPECT_EQ(got, args);
 }
 
 }  // namespace
