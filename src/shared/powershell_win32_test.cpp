@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/os/process.hpp"
+
 namespace veltane::shared {
 namespace {
 
@@ -23,6 +25,23 @@ TEST(PowerShellInvocationWindows, ProgramBelowSystemRootOrItsFallback) {
     EXPECT_EQ(invocation.args.size(), 6u);
     EXPECT_EQ(invocation.args.back(), "-Command");
   }
+}
+
+}  // namespace
+}  // namespace veltane::shared
+
+namespace veltane::shared {
+namespace {
+
+// The tests' PowerShell below a test SystemRoot runs a command text and gives back its output
+// and exit code, found exactly where the invocation points.
+TEST(PowerShellInvocationWindows, TheStandInRunsACommandText) {
+  PowerShellInvocation invocation = powershell_invocation_for(std::string(VELTANE_SYSROOT_DIR));
+  invocation.args.push_back(std::string(kUtf8OutputPrelude) + "echo hello& exit 7");
+  auto ran = os::run_captured(invocation.program, invocation.args);
+  ASSERT_TRUE(ran) << invocation.program << ": " << ran.error().display();
+  EXPECT_EQ(ran->exit_code, 7);
+  EXPECT_EQ(ran->out.substr(0, 5), "hello");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "program.hpp"
 #include "temp_tree.hpp"
 #include "support/json/value.hpp"
+#include "support/os/path.hpp"
 
 namespace veltane::e2e {
 namespace {
@@ -20,7 +21,9 @@ class CandidateProbeE2e : public ::testing::Test {
   // The build, its manifest naming `manifest_digest` (or the tree's own digest when empty).
   std::string lay_out(Norvane& n, std::string_view mode) {
     tree.mkdir("build/bin");
-    fs::copy_file(fixtures_dir() + "/candidate-runtime", tree.path("build/bin/node"));
+    const bool windows = veltane::os::path::kNative == veltane::os::path::Flavor::Windows;
+    const std::string exe = windows ? ".exe" : "";
+    fs::copy_file(fixtures_dir() + "/candidate-runtime" + exe, tree.path("build/bin/node" + exe));
     tree.write("build/app/dist/cli.js", "version=2.0.0\ncommit=feed\nmode=" + std::string(mode) + "\n");
     const json::Value digest = n.call("veltane.runtime_artifact.digest", json::Object{{"runtimeRoot", tree.path("build")}});
     const std::string sha = digest.get("result")->get("sha256")->as_string();
@@ -36,7 +39,11 @@ class CandidateProbeE2e : public ::testing::Test {
                         {"buildNumber", 12}, {"artifactDigest", sha}, {"timeoutSeconds", 30}};
   }
 
-  ProcessOptions options() const { return {.env_set = {"TMPDIR=" + tree.mkdir("tmp")}}; }
+  // The system temporary directory: TMPDIR on POSIX, TMP on Windows.
+  ProcessOptions options() const {
+    const std::string tmp = tree.mkdir("tmp");
+    return {.env_set = {"TMPDIR=" + tmp, "TMP=" + tmp, "TEMP=" + tmp}};
+  }
 
   TempTree tree;
 };

@@ -3,9 +3,10 @@
 // waited on with a time-out.
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <pthread.h>
 #include <stdexcept>
 #include <thread>
 
@@ -25,13 +26,15 @@ std::string fixtures_dir() { return VELTANE_E2E_FIXTURES_DIR; }
 
 namespace {
 
-// What the reader threads fill; shared with them so that a thread still blocked on a pipe a
-// grandchild holds open outlives the harness safely.
+// What the reader threads fill; shared with them so that a thread still waiting on a pipe a
+// grandchild holds open outlives the harness safely. `closing` asks the reader to close its
+// end of the pipe, as a controlling program that stops reading does.
 struct Stream {
   std::mutex mutex;
   std::condition_variable changed;
   std::string data;
   bool eof = false;
+  std::atomic<bool> closing{false};
 };
 
 struct State {
@@ -41,20 +44,31 @@ struct State {
   std::shared_ptr<Stream> err = std::make_shared<Stream>();
   std::thread out_reader;
   std::thread err_reader;
-  bool out_closed = false;
 };
 
+// The reader asks the pipe how much is waiting before each read, so that it never blocks in a
+// read and can close the pipe whenever the test asks.
 std::thread start_reader(os::ReadPipe pipe, std::shared_ptr<Stream> stream) {
   return std::thread([pipe = std::move(pipe), stream]() mutable {
     char buffer[65536];
-    for (;;) {
-      auto n = pipe.read(buffer);
+    const HANDLE handle = reinterpret_cast<HANDLE>(pipe.handle().native());
+    auto finish = [&] {
+      pipe.close();
       const std::lock_guard<std::mutex> lock(stream->mutex);
-      if (!n || *n == 0) {
-        stream->eof = true;
-        stream->changed.notify_all();
-        return;
+      stream->eof = true;
+      stream->changed.notify_all();
+    };
+    for (;;) {
+      if (stream->closing.load()) return finish();
+      DWORD available = 0;
+      if (!::PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) return finish();
+      if (available == 0) {
+        ::Sleep(2);
+        continue;
       }
+      auto n = pipe.read(std::span<char>(buffer, std::min<std::size_t>(available, sizeof buffer)));
+      if (!n || *n == 0) return finish();
+      const std::lock_guard<std::mutex> lock(stream->mutex);
       stream->data.append(buffer, *n);
       stream->changed.notify_all();
     }
@@ -128,11 +142,8 @@ void JsonLinesProgram::close_stdin() { state_of(platform_).in.reset(); }
 
 void JsonLinesProgram::close_stdout() {
   State& state = state_of(platform_);
-  // The reader thread owns the pipe: cancelling its read makes it close its end.
-  state.out_closed = true;
-  if (state.out_reader.joinable()) {
-    ::CancelSynchronousIo(pthread_gethandle(state.out_reader.native_handle()));
-  }
+  state.out->closing.store(true);
+  finish_reader(state.out_reader, state.out, std::chrono::seconds(30));
   out_eof_ = true;
 }
 
@@ -140,7 +151,7 @@ void JsonLinesProgram::drain_stderr(bool) {}
 
 std::optional<std::string> JsonLinesProgram::read_line(std::chrono::milliseconds timeout) {
   State& state = state_of(platform_);
-  if (state.out_closed) return std::nullopt;
+  if (state.out->closing.load()) return std::nullopt;
   Stream& out = *state.out;
   std::unique_lock<std::mutex> lock(out.mutex);
   std::size_t nl = std::string::npos;
