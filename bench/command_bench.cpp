@@ -13,6 +13,7 @@
 
 #include "support/os/environment.hpp"
 #include "support/os/process.hpp"
+#include "temp_tree.hpp"
 
 namespace {
 
@@ -63,10 +64,7 @@ void finish(os::SpawnedChild& spawned) {
 class Norvane {
  public:
   Norvane() {
-    const std::filesystem::path base = std::filesystem::temp_directory_path() / "veltane-command-bench-XXXXXX";
-    std::string pattern = base.string();
-    if (!::mkdtemp(pattern.data())) die("mkdtemp");
-    dir_ = pattern;
+    dir_ = tree_.root();
     os::SpawnOptions options;
     options.program = VELTANE_NORVANE_PATH;
     options.env = os::adjusted_environment(os::environment(), {}, {{"SystemRoot", VELTANE_SYSROOT_DIR}});
@@ -79,7 +77,6 @@ class Norvane {
   ~Norvane() {
     process_.in->close();
     (void)process_.child.wait();
-    std::filesystem::remove_all(dir_);
   }
 
   std::string request(int id) const {
@@ -109,6 +106,7 @@ class Norvane {
   }
 
  private:
+  veltane::testing::TempTree tree_;
   std::string dir_;
   os::SpawnedChild process_;
   std::string buffer_;

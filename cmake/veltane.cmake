@@ -26,6 +26,12 @@ else()
   set(VELTANE_PLATFORM posix)
   set(VELTANE_OTHER_PLATFORM win32)
 endif()
+# The native path flavour of support/os/path.hpp.
+if(VELTANE_PLATFORM STREQUAL "win32")
+  add_compile_definitions(VELTANE_WINDOWS_PATHS=1)
+else()
+  add_compile_definitions(VELTANE_WINDOWS_PATHS=0)
+endif()
 
 # veltane_library(NAME [DEPS ...])
 # Builds every .cpp of the calling folder (recursively) into a static library, except unit tests

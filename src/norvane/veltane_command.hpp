@@ -1,7 +1,8 @@
 #pragma once
 // veltane.command.run: runs one PowerShell command text per request on a thread of its own,
 // captures its two output streams up to a cap, enforces its timeout and stops its process
-// tree when norvane stops, then answers with one envelope.
+// tree when norvane stops, then answers with one envelope. The process itself is run by the
+// shared process-tree runner (shared/process_runner.hpp).
 
 #include <atomic>
 #include <chrono>
@@ -15,8 +16,6 @@
 #include "norvane/protocol.hpp"
 #include "support/json/value.hpp"
 #include "support/os/error.hpp"
-#include "support/os/pipe.hpp"
-#include "support/os/process.hpp"
 #include "support/os/thread.hpp"
 
 namespace veltane::command {
@@ -30,17 +29,7 @@ inline constexpr double kMaxTimeoutSeconds = 3600.0;
 inline constexpr std::chrono::milliseconds kPollInterval{10};
 inline constexpr std::chrono::milliseconds kForcedStopDelay{500};
 inline constexpr std::size_t kOutputLimit = 262144;
-inline constexpr std::size_t kReadChunk = 8192;
 inline constexpr std::size_t kInitialOutputCapacity = 16384;
-
-// The kept bytes of one output stream and whether more came than were kept.
-struct CapturedOutput {
-  std::string bytes;
-  bool truncated = false;
-};
-
-using ReaderResult = std::expected<CapturedOutput, std::string>;
-using ReaderHandle = os::JoinHandle<ReaderResult>;
 
 // Whether the request loop hands this parsed line to a foreground-command thread instead of
 // the protocol checks: an object with protocolVersion the integer 1, a non-empty string
@@ -62,24 +51,5 @@ void run_foreground_command_worker(std::string request_id, std::optional<json::V
 // non-zero exit code, a timeout and an abort are results; errors are message texts.
 std::expected<json::Value, std::string> run_foreground_command(const std::optional<json::Value>& params,
                                                                const std::atomic<bool>& stop_requested);
-
-// Reads the pipe to its end, keeping the first kOutputLimit bytes; closes it in every case.
-ReaderResult read_command_output(os::ReadPipe pipe);
-
-// Waits for a reader thread; `stream` ("stdout" or "stderr") names it when it ended
-// abnormally.
-ReaderResult join_command_reader(ReaderHandle& reader, std::string_view stream);
-
-// Asks the command's process tree to end (forced: ends it). When that cannot be done, ends the
-// tree the hard way and fails.
-std::expected<void, std::string> terminate_command_tree(os::Child& child, bool forced);
-
-// Ends the tree by force, then the process itself, then waits for it; ignores every error.
-void kill_command_tree_best_effort(os::Child& child);
-
-std::string command_shell_start_error(std::string_view program, const os::Error& error);
-// Ends the command's tree and builds the message for a reader thread of `stream` that could
-// not be started.
-std::string start_reader_failed(os::Child& child, const os::Error& error, std::string_view stream);
 
 }  // namespace veltane::command

@@ -93,14 +93,6 @@ class UnderBound {
   std::vector<std::string> below_;
 };
 
-bool is_verbatim(const std::string& path) {
-  const auto parts = os::path::components(path);
-  if (parts.empty() || parts.front().kind != os::path::ComponentKind::Prefix) return false;
-  const auto kind = parts.front().prefix.kind;
-  return kind == os::path::PrefixKind::Verbatim || kind == os::path::PrefixKind::VerbatimDisk ||
-         kind == os::path::PrefixKind::VerbatimUnc;
-}
-
 std::optional<std::vector<std::string>> list_with_git(const std::string& root, const std::string& target) {
   const auto top_output = run_git({"-C", root, "rev-parse", "--show-toplevel"});
   if (!top_output) return std::nullopt;
@@ -113,7 +105,7 @@ std::optional<std::vector<std::string>> list_with_git(const std::string& root, c
   // "/" separates nothing inside a verbatim top, so there the general rules serve.
   const UnderBound under_root(top, root);
   const UnderBound under_target(top, target);
-  const bool fast = !is_verbatim(top) && under_root.decided() && under_target.decided();
+  const bool fast = !os::path::is_verbatim(top) && under_root.decided() && under_target.decided();
   const std::string joined_prefix = os::path::join(top, "");
   std::vector<std::string> files;
   std::string_view rest = *listing;

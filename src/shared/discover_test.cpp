@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "shared/sandbox_test_fixture.hpp"
+#include "temp_tree.hpp"
 #include "support/os/process.hpp"
 
 namespace veltane::shared {
 namespace {
 
-using testing::TempTree;
+using veltane::testing::TempTree;
 
 void git(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"-C", dir});
@@ -40,19 +40,19 @@ std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begi
 class GitTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree.file("a.txt", "a");
-    tree.file("src/b.txt", "b");
-    tree.file("src/deep/c.txt", "c");
-    tree.file("srcx/d.txt", "d");
-    tree.file("node_modules/pkg/index.js", "x");
-    tree.file("build/out.txt", "o");
-    tree.file(".gitignore", "ignored.txt\nignored-dir/\n");
+    tree.write("a.txt", "a");
+    tree.write("src/b.txt", "b");
+    tree.write("src/deep/c.txt", "c");
+    tree.write("srcx/d.txt", "d");
+    tree.write("node_modules/pkg/index.js", "x");
+    tree.write("build/out.txt", "o");
+    tree.write(".gitignore", "ignored.txt\nignored-dir/\n");
     git(tree.root(), {"init", "-q"});
     git(tree.root(), {"add", "-A"});
-    tree.file("untracked.txt", "u");
-    tree.file("src/new.txt", "n");
-    tree.file("ignored.txt", "i");
-    tree.file("ignored-dir/e.txt", "e");
+    tree.write("untracked.txt", "u");
+    tree.write("src/new.txt", "n");
+    tree.write("ignored.txt", "i");
+    tree.write("ignored-dir/e.txt", "e");
   }
 
   // git's own listing, for the order.
@@ -123,21 +123,21 @@ TEST_F(GitTree, AFileTargetIsListedAloneAndAMissingOneGivesNothing) {
 class Walk : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree.file("top.txt", "t");
-    tree.file(".git/config", "not a repository");
-    tree.file("node_modules/pkg/index.js", "x");
-    tree.file("src/node_modules/deep.js", "x");
-    tree.file("src/main.c", "m");
-    tree.file("Build/kept.txt", "k");  // the ignored names compare exactly
-    tree.file("NODE_MODULES/kept.js", "k");
-    tree.file("build/skipped.txt", "s");
-    tree.file("src/dist/skipped.js", "s");
+    tree.write("top.txt", "t");
+    tree.write(".git/config", "not a repository");
+    tree.write("node_modules/pkg/index.js", "x");
+    tree.write("src/node_modules/deep.js", "x");
+    tree.write("src/main.c", "m");
+    tree.write("Build/kept.txt", "k");  // the ignored names compare exactly
+    tree.write("NODE_MODULES/kept.js", "k");
+    tree.write("build/skipped.txt", "s");
+    tree.write("src/dist/skipped.js", "s");
     for (const char* name : {".hg", ".svn", ".next", ".turbo", ".cache", ".veltane"}) {
-      tree.file(std::string(name) + "/skipped", "s");
+      tree.write(std::string(name) + "/skipped", "s");
     }
-    tree.file("dist.txt", "a file named like an ignored directory");
-    outside.file("secret.txt", "s");
-    outside.file("dir/inner.txt", "i");
+    tree.write("dist.txt", "a file named like an ignored directory");
+    outside.write("secret.txt", "s");
+    outside.write("dir/inner.txt", "i");
     tree.link("link-to-file.txt", outside.path("secret.txt"));
     tree.link("link-to-dir", outside.path("dir"));
     tree.link("src/link-inside", tree.path("src/main.c"));
@@ -168,7 +168,7 @@ TEST_F(Walk, CollectAppendsAndPassesOverWhatIsNoDirectory) {
 }
 
 TEST_F(Walk, AnUnreadableDirectoryIsPassedOver) {
-  tree.file("locked/inner/x.txt", "x");
+  tree.write("locked/inner/x.txt", "x");
   std::filesystem::permissions(tree.path("locked/inner"), std::filesystem::perms::none);
   std::error_code ec;
   std::filesystem::directory_iterator probe(tree.path("locked/inner"), ec);

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "shared/engines.hpp"
-#include "shared/sandbox_test_fixture.hpp"
+#include "temp_tree.hpp"
 
 namespace veltane::shared {
 namespace {
 
-using testing::TempTree;
+using veltane::testing::TempTree;
 namespace fs = std::filesystem;
 
 constexpr int kIterations = 3000;
@@ -23,12 +23,12 @@ constexpr int kIterations = 3000;
 class EnginesRace : public ::testing::Test {
  protected:
   void SetUp() override {
-    t.file("w/inner/data.txt", "INSIDE TOKEN-A");
-    t.dir("w/inner/deep");
+    t.write("w/inner/data.txt", "INSIDE TOKEN-A");
+    t.mkdir("w/inner/deep");
     // The outside holds the same names, so a lapse would read, list, edit or create there.
-    t.file("outside/data.txt", "OUTSIDE-SECRET TOKEN-A");
-    t.file("outside/secret-marker", "OUTSIDE-SECRET");
-    t.dir("outside/deep");
+    t.write("outside/data.txt", "OUTSIDE-SECRET TOKEN-A");
+    t.write("outside/secret-marker", "OUTSIDE-SECRET");
+    t.mkdir("outside/deep");
     t.link("w/staged-link", t.path("outside"));
     outside_before = outside();
   }

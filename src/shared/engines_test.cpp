@@ -8,12 +8,12 @@
 #include <functional>
 #include <limits>
 
-#include "shared/sandbox_test_fixture.hpp"
+#include "temp_tree.hpp"
 
 namespace veltane::shared {
 namespace {
 
-using testing::TempTree;
+using veltane::testing::TempTree;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -62,10 +62,10 @@ TEST(ApplyTextEdits, LocatesEveryEditInTheTextAsRead) {
 class EnginesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    t.file("w/a.txt", "alpha\n");
-    t.file("w/sub/b.txt", "beta");
-    t.dir("w/empty");
-    t.file("outside/secret.txt", "OUTSIDE");
+    t.write("w/a.txt", "alpha\n");
+    t.write("w/sub/b.txt", "beta");
+    t.mkdir("w/empty");
+    t.write("outside/secret.txt", "OUTSIDE");
     roots = {t.path("w")};
   }
   std::expected<std::string, std::string> read(const std::string& p, std::optional<std::uint64_t> offset = {},
@@ -79,11 +79,11 @@ class EnginesTest : public ::testing::Test {
 };
 
 TEST_F(EnginesTest, ReadCutsALineWindowWithAContinuationHint) {
-  t.file("w/two.txt", "a\nb\n");
-  t.file("w/five.txt", "1\n2\n3\n4\n5");
-  t.file("w/empty.txt", "");
+  t.write("w/two.txt", "a\nb\n");
+  t.write("w/five.txt", "1\n2\n3\n4\n5");
+  t.write("w/empty.txt", "");
   // A sequence cut by a line feed decodes as a replacement on its own line.
-  t.file("w/cut.txt", "x\xE2\x82\ny\xFF\n\xE2\x82\xAC");
+  t.write("w/cut.txt", "x\xE2\x82\ny\xFF\n\xE2\x82\xAC");
   const struct {
     const char* file;
     std::optional<std::uint64_t> offset;
@@ -113,7 +113,7 @@ TEST_F(EnginesTest, ReadCutsALineWindowWithAContinuationHint) {
 }
 
 TEST_F(EnginesTest, ReadDecodesLenientlyButEditNeedsValidUtf8) {
-  t.file("w/bad.txt", "ok\xff\xfe!\xc3");
+  t.write("w/bad.txt", "ok\xff\xfe!\xc3");
   EXPECT_EQ(read("bad.txt"), "ok\xEF\xBF\xBD\xEF\xBF\xBD!\xEF\xBF\xBD");
   EXPECT_EQ(edit_workspace_file("bad.txt", {{"ok", "no"}}, t.path("w"), roots),
             std::unexpected("Failed to read " + t.path("w/bad.txt") + ": stream did not contain valid UTF-8"));
@@ -151,7 +151,7 @@ TEST_F(EnginesTest, WriteCreatesMissingDirectoriesAndReplacesInPlace) {
 }
 
 TEST_F(EnginesTest, EditRewritesTheFileAndReportsTheFirstChangedLine) {
-  t.file("w/code.txt", "l1\nl2\nl3\n");
+  t.write("w/code.txt", "l1\nl2\nl3\n");
   auto outcome = edit_workspace_file("code.txt", {{"l3", "L3"}, {"l2", "L2"}}, t.path("w"), roots);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->path, t.path("w/code.txt"));
@@ -186,7 +186,7 @@ TEST_F(EnginesTest, ListKeepsEnumerationOrderAndShowsLinksAsNonDirectories) {
 }
 
 TEST_F(EnginesTest, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
-  t.file("w/caf\xe9/f.txt", "x");
+  t.write("w/caf\xe9/f.txt", "x");
   auto listed = list_workspace_directory(".", t.path("w"), roots);
   ASSERT_TRUE(listed) << listed.error();
   bool seen = false;
@@ -203,8 +203,8 @@ class EngineRefusalTest : public EnginesTest {
  protected:
   void SetUp() override {
     EnginesTest::SetUp();
-    t.file("wx/secret.txt", "OUTSIDE");
-    t.dir("outside/dir");
+    t.write("wx/secret.txt", "OUTSIDE");
+    t.mkdir("outside/dir");
     t.link("w/to-outside-dir", t.path("outside"));
     t.link("w/to-outside-file", t.path("outside/secret.txt"));
     t.link("w/chain-1", "chain-2");
@@ -212,7 +212,7 @@ class EngineRefusalTest : public EnginesTest {
     t.link("w/chain-3", t.path("outside/secret.txt"));
     t.link("w/dir-chain", "to-outside-dir");
     t.link("w/dangling", t.path("outside/missing"));
-    t.file("w/a", "truncated-name target");
+    t.write("w/a", "truncated-name target");
   }
 };
 
@@ -318,7 +318,7 @@ namespace {
 // A FIFO inside the roots must neither block the request loop nor be treated as a file.
 TEST(EnginesSpecialFiles, FifosAreRefusedWithoutBlocking) {
   TempTree t;
-  t.dir("w");
+  t.mkdir("w");
   const std::string fifo = t.path("w/pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<std::string> roots{t.path("w")};

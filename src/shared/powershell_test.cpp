@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/os/environment.hpp"
+#include "temp_tree.hpp"
 
 namespace veltane::shared {
 namespace {
@@ -20,15 +21,11 @@ class PowerShellLookup : public ::testing::Test {
   void SetUp() override {
     saved_path_ = os::env_var("PATH");
     saved_root_ = os::env_var("SystemRoot");
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/veltane-pwsh-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = tree_.root();
   }
   void TearDown() override {
     restore("PATH", saved_path_);
     restore("SystemRoot", saved_root_);
-    std::filesystem::remove_all(dir_);
   }
   static void restore(const char* name, const std::optional<std::string>& value) {
     if (value) ::setenv(name, value->c_str(), 1);
@@ -42,6 +39,7 @@ class PowerShellLookup : public ::testing::Test {
   }
   std::optional<std::string> saved_path_;
   std::optional<std::string> saved_root_;
+  veltane::testing::TempTree tree_;
   std::string dir_;
 };
 

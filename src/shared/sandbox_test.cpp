@@ -4,21 +4,21 @@
 
 #include <filesystem>
 
-#include "shared/sandbox_test_fixture.hpp"
+#include "temp_tree.hpp"
 
 namespace veltane::shared {
 namespace {
 
-using testing::TempTree;
+using veltane::testing::TempTree;
 
 // t/w is the allowed root; t/wx shares its prefix; t/outside is beyond every root.
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    t.file("w/a.txt", "alpha");
-    t.file("w/sub/b.txt", "beta");
-    t.file("wx/secret.txt", "OUTSIDE");
-    t.file("outside/secret.txt", "OUTSIDE");
+    t.write("w/a.txt", "alpha");
+    t.write("w/sub/b.txt", "beta");
+    t.write("wx/secret.txt", "OUTSIDE");
+    t.write("outside/secret.txt", "OUTSIDE");
     t.link("w/to-outside-dir", t.path("outside"));
     t.link("w/to-outside-file", t.path("outside/secret.txt"));
     t.link("w/to-inside-file", "a.txt");

@@ -1,7 +1,9 @@
 #pragma once
 // A fresh temporary directory for a test, removed with everything below it when the object goes
-// away, with helpers to lay out files and read them back.
+// away, with helpers to lay out files, directories and links, read them back, and show that a
+// refused request left every byte and entry as it was.
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -19,12 +21,21 @@ class TempTree {
   const std::string& root() const { return root_; }
   const std::string& path() const { return root_; }
   std::string path(std::string_view relative) const { return root_ + "/" + std::string(relative); }
-  // Writes a file below the directory (parents created); returns its full path.
-  std::string write(std::string_view relative, std::string_view content) const;
+  // Writes a file below the directory (parents created); returns its full path. An executable
+  // file gets mode 0755.
+  std::string write(std::string_view relative, std::string_view content, bool executable = false) const;
   // The file's bytes; empty when it cannot be read.
   std::string read(std::string_view relative) const;
   // Creates the directory and its parents; returns its full path.
   std::string mkdir(std::string_view relative) const;
+  // A symbolic link at `relative` whose target text is `target` exactly (absolute or relative);
+  // parents created.
+  void link(std::string_view relative, const std::string& target) const;
+  // Whether an entry (a dangling link too) stands at `relative`.
+  bool exists(std::string_view relative) const;
+  // Every entry below the root by full path, with its kind and, for files and links, content or
+  // target: "dir", "file:{bytes}", "link:{target}".
+  std::map<std::string, std::string> snapshot() const;
 
  private:
   std::string root_;

@@ -35,23 +35,6 @@ inline int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
-  }
-}
-
 // Members as read, into an object: the later of two equal keys counts. Text that this system
 // wrote has its keys in order already, which needs no sort.
 Object make_object(std::vector<Object::Member> members) {
@@ -446,7 +429,7 @@ bool Parser::read_escape(std::string& out) {
   if (!read_hex(unit)) return false;
   if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(error(ErrorCode::LoneLeadingSurrogateInHexEscape));
   if (unit < 0xD800 || unit > 0xDBFF) {
-    append_utf8(out, unit);
+    text::append_utf8(out, unit);
     return true;
   }
   // A leading surrogate must be followed at once by the escape of a trailing one.
@@ -457,7 +440,7 @@ bool Parser::read_escape(std::string& out) {
   std::uint16_t trail = 0;
   if (!read_hex(trail)) return false;
   if (trail < 0xDC00 || trail > 0xDFFF) return fail(error(ErrorCode::LoneLeadingSurrogateInHexEscape));
-  append_utf8(out, ((static_cast<std::uint32_t>(unit - 0xD800) << 10) | (trail - 0xDC00u)) + 0x10000u);
+  text::append_utf8(out, ((static_cast<std::uint32_t>(unit - 0xD800) << 10) | (trail - 0xDC00u)) + 0x10000u);
   return true;
 }
 

@@ -43,12 +43,16 @@ struct Error {
 
   // "{message} (os error {code})", or the message alone for an error without a system code.
   std::string display() const;
-  bool not_found() const { return kind == ErrorKind::NotFound; }
+  // A missing entry or a path running through a non-directory (ENOENT or ENOTDIR on POSIX).
+  bool not_found() const;
 
   // Translates a platform error number (errno on POSIX).
   static Error from_code(int code);
   // The calling thread's last error (errno on POSIX).
   static Error last();
+  // The same after looking a path up: a component on the way that is not a directory means the
+  // entry asked for does not exist either, so that error has kind NotFound.
+  static Error last_lookup();
   // A write that accepted no byte: "failed to write whole buffer", kind WriteZero, no code.
   static Error write_zero();
 };

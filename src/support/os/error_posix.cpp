@@ -42,4 +42,12 @@ Error Error::from_code(int code) {
 
 Error Error::last() { return from_code(errno); }
 
+bool Error::not_found() const { return code == ENOENT || code == ENOTDIR; }
+
+Error Error::last_lookup() {
+  Error error = last();
+  if (error.code == ENOTDIR) error.kind = ErrorKind::NotFound;
+  return error;
+}
+
 }  // namespace veltane::os

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/os/error.hpp"
+#include "support/os/handle.hpp"
 
 namespace veltane::os {
 
@@ -22,8 +23,9 @@ struct Metadata {
 };
 
 // "Not found" covers a missing entry and a path running through a non-directory (ENOENT,
-// ENOTDIR on POSIX); both come back with ErrorKind::NotFound from the metadata queries.
-bool is_not_found(const Error& error);
+// ENOTDIR on POSIX); both come back with ErrorKind::NotFound from the metadata queries. The
+// classification is Error::not_found's (error_posix.cpp).
+inline bool is_not_found(const Error& error) { return error.not_found(); }
 
 // Every path-taking call refuses a path holding a NUL byte with EINVAL rather than acting on a
 // truncated name.
@@ -51,27 +53,6 @@ std::expected<std::vector<DirEntry>, Error> read_dir(const std::string& path,
 // The absolute path with every link resolved; the path must exist.
 std::expected<std::string, Error> canonicalize(const std::string& path);
 std::expected<std::string, Error> current_dir();
-
-// An open file or directory, closed when the handle goes; never inherited by child processes.
-class Handle {
- public:
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& other) noexcept : value_(other.value_) { other.value_ = kInvalid; }
-  Handle& operator=(Handle&& other) noexcept;
-  ~Handle();
-
-  bool valid() const { return value_ != kInvalid; }
-  // The platform's descriptor or handle value; meaningful only to the platform layer.
-  std::intptr_t native() const { return value_; }
-  static Handle adopt(std::intptr_t value) { return Handle(value); }
-
- private:
-  static constexpr std::intptr_t kInvalid = -1;
-  explicit Handle(std::intptr_t value) : value_(value) {}
-  std::intptr_t value_ = kInvalid;
-};
 
 // A reference to the object `path` names (links followed) that allows no I/O and has no side
 // effect on the object: opening it does not block on a FIFO or wake a device.

@@ -29,14 +29,6 @@ int fd_of(const Handle& handle) { return static_cast<int>(handle.native()); }
 
 Handle adopt_fd(int fd) { return Handle::adopt(fd); }
 
-// ENOTDIR means a component on the way is not a directory, so the entry asked for does not
-// exist either.
-Error metadata_error() {
-  Error error = Error::last();
-  if (error.code == ENOTDIR) error.kind = ErrorKind::NotFound;
-  return error;
-}
-
 Metadata from_stat(const struct stat& st) {
   Metadata m;
   m.is_dir = S_ISDIR(st.st_mode);
@@ -131,19 +123,17 @@ std::expected<Handle, Error> open_at(const Handle& dir, const std::string& name,
 
 }  // namespace
 
-bool is_not_found(const Error& error) { return error.code == ENOENT || error.code == ENOTDIR; }
-
 std::expected<Metadata, Error> metadata(const std::string& path) {
   if (has_nul(path)) return std::unexpected(invalid_input());
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(metadata_error());
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::last_lookup());
   return from_stat(st);
 }
 
 std::expected<Metadata, Error> symlink_metadata(const std::string& path) {
   if (has_nul(path)) return std::unexpected(invalid_input());
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(metadata_error());
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::last_lookup());
   return from_stat(st);
 }
 
@@ -186,19 +176,6 @@ std::expected<std::string, Error> current_dir() {
     if (errno != ERANGE) return std::unexpected(Error::last());
     buf.resize(buf.size() * 2);
   }
-}
-
-Handle& Handle::operator=(Handle&& other) noexcept {
-  if (this != &other) {
-    if (valid()) ::close(static_cast<int>(value_));
-    value_ = other.value_;
-    other.value_ = kInvalid;
-  }
-  return *this;
-}
-
-Handle::~Handle() {
-  if (valid()) ::close(static_cast<int>(value_));
 }
 
 std::expected<Handle, Error> open_reference(const std::string& path) { return open_fd(path, O_PATH); }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
+#include "temp_tree.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -19,9 +21,7 @@ namespace fs = std::filesystem;
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "veltane-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = fs::canonical(pattern).string();
+    root = tree_.root();
     fs::create_directories(root + "/dir/sub");
     std::ofstream(root + "/dir/file.txt") << "content";
     std::ofstream(root + "/outside.txt") << "outside";
@@ -29,13 +29,13 @@ class FileTest : public ::testing::Test {
     fs::create_symlink(root + "/outside.txt", root + "/dir/file-link");
     fs::create_symlink(root + "/missing", root + "/dir/dangling");
   }
-  void TearDown() override { fs::remove_all(root); }
   std::string p(const std::string& rel) const { return root + "/" + rel; }
   static std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  veltane::testing::TempTree tree_;
   std::string root;
 };
 

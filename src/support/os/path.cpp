@@ -105,6 +105,13 @@ void append_name(std::string& out, std::string_view name, Flavor flavor) {
 
 }  // namespace
 
+bool is_separator(char c, Flavor flavor) { return is_separator_in(c, flavor, /*verbatim=*/false); }
+
+bool is_verbatim(std::string_view path, Flavor flavor) {
+  const auto prefix = parse_prefix(path, flavor);
+  return prefix && is_verbatim(prefix->kind);
+}
+
 std::string_view separator(Flavor flavor) { return flavor == Flavor::Windows ? "\\" : "/"; }
 
 std::optional<Prefix> parse_prefix(std::string_view path, Flavor flavor) {

@@ -12,11 +12,9 @@ namespace veltane::os::path {
 
 enum class Flavor { Windows, Posix };
 
-#ifdef _WIN32
-inline constexpr Flavor kNative = Flavor::Windows;
-#else
-inline constexpr Flavor kNative = Flavor::Posix;
-#endif
+// The build chooses the native flavour (VELTANE_WINDOWS_PATHS, set in cmake/veltane.cmake), as
+// it chooses the other primitives' platform files.
+inline constexpr Flavor kNative = VELTANE_WINDOWS_PATHS ? Flavor::Windows : Flavor::Posix;
 
 // Windows prefixes. POSIX paths never have one.
 enum class PrefixKind {
@@ -48,6 +46,10 @@ struct Component {
 
 // The separator used when this module builds a path: "\" on Windows, "/" on POSIX.
 std::string_view separator(Flavor flavor = kNative);
+
+// Whether `c` separates components outside verbatim forms: "/" on POSIX, "\" and "/" on
+// Windows.
+bool is_separator(char c, Flavor flavor = kNative);
 
 std::optional<Prefix> parse_prefix(std::string_view path, Flavor flavor = kNative);
 
@@ -84,6 +86,10 @@ bool is_under(std::string_view path, std::string_view root, Flavor flavor = kNat
 // Windows: \\?\C:\x becomes C:\x (letter in upper case), \\?\UNC\srv\share\x becomes
 // \\srv\share\x; every other path is returned unchanged. POSIX: the identity.
 std::string strip_verbatim_prefix(std::string_view path, Flavor flavor = kNative);
+
+// Whether the path begins with a verbatim prefix (\\?\name, \\?\UNC\..., \\?\C:), inside which
+// only "\" separates. Never on POSIX.
+bool is_verbatim(std::string_view path, Flavor flavor = kNative);
 
 // The path without its last component, cut from the original text; nullopt when the last
 // component is a prefix or root (or the path is empty). parent("a") is "".

@@ -21,35 +21,14 @@
 #include "support/os/environment.hpp"
 #include "support/os/file.hpp"
 #include "support/os/pipe.hpp"
+#include "temp_tree.hpp"
 
 namespace veltane::os {
 namespace {
 
 const std::string kFixtures = VELTANE_FIXTURES_DIR;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/veltane-process-XXXXXX";
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& content, bool executable = false) const {
-    const std::string full = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-    std::ofstream(full, std::ios::binary) << content;
-    ::chmod(full.c_str(), executable ? 0755 : 0644);
-    return full;
-  }
-
- private:
-  std::string path_;
-};
+using TempDir = veltane::testing::TempTree;
 
 std::string read_all(ReadPipe& pipe) {
   std::string out;

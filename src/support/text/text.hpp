@@ -19,6 +19,25 @@ std::string decode_lossy(std::string_view bytes);
 // Appends the lossy decoding of `bytes` to `out`.
 void append_lossy(std::string& out, std::string_view bytes);
 
+// Appends the UTF-8 encoding of a scalar value (at most U+10FFFF, not a surrogate); the one
+// encoder of the text module and the JSON reader.
+inline void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    const char b[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 2);
+  } else if (c < 0x10000) {
+    const char b[3] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[4] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
 // UTF-8 to UTF-16 code units. Ill-formed input is decoded leniently first (U+FFFD).
 std::u16string utf8_to_utf16(std::string_view utf8);
 // UTF-16 to UTF-8; every unpaired surrogate becomes U+FFFD.

@@ -1,40 +1,17 @@
-#include "norvane/veltane_workspace.hpp"
+#include "norvane/veltane_workspace/file_search.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "norvane/veltane_workspace_regex.hpp"
-#include "shared/sandbox_test_fixture.hpp"
+#include "norvane/veltane_workspace/required_literal.hpp"
+#include "support/text/text.hpp"
+#include "temp_tree.hpp"
 #include "support/text/text.hpp"
 
 namespace veltane::workspace {
 namespace {
-
-TEST(DisplayPath, RelativeToTheRootWithSlashes) {
-  struct Case {
-    const char* path;
-    const char* root;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"/w/src/a.txt", "/w", "src/a.txt"},
-      {"/w", "/w", ""},
-      {"/w/", "/w", ""},
-      {"/w//a", "/w", "a"},
-      {"/w/./a", "/w", "a"},
-      {"/w/src/a.txt", "/w/", "src/a.txt"},
-      {"/x/y", "/", "x/y"},
-      {"/", "/", ""},
-      {"/workshop/x", "/w", "/workshop/x"},  // components, not text prefixes
-      {"/wx", "/w", "/wx"},
-      {"/other/a", "/w", "/other/a"},
-      {"/w/a\\b", "/w", "a/b"},
-      {"/w/\xff.txt", "/w", "\xEF\xBF\xBD.txt"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(display_path_under_root(c.path, c.root), c.expected) << c.path << " " << c.root;
-}
 
 std::vector<std::string> rendered(const SearchOutcome& outcome) {
   std::vector<std::string> out;
@@ -45,8 +22,8 @@ std::vector<std::string> rendered(const SearchOutcome& outcome) {
 // The literal prefilter must find exactly what matching every line finds: wrapping a pattern
 // in a group hides its literals, so the same search runs line by line.
 TEST(Search, LiteralPrefilterFindsWhatLineByLineMatchingFinds) {
-  shared::testing::TempTree tree;
-  tree.file("a.c",
+  veltane::testing::TempTree tree;
+  tree.write("a.c",
             "static inline int f(void);\n"
             "int static;\n"
             "static\tinline\r\n"
@@ -58,7 +35,7 @@ TEST(Search, LiteralPrefilterFindsWhatLineByLineMatchingFinds) {
             "bar foo\n"
             "x.y xzy\n"
             "static inline");  // last line without a line feed
-  tree.file("b.h", "no match here\nfoo\nstatic\ninline\n");
+  tree.write("b.h", "no match here\nfoo\nstatic\ninline\n");
   const std::vector<std::string> files{"a.c", "b.h"};
   const std::vector<std::string> roots{tree.root()};
   const char* patterns[] = {"static\\s+inline", "foo$", "^bar", "foo", "x\\.y", "caf\u00e9", "inline$",
@@ -79,11 +56,11 @@ TEST(Search, LiteralPrefilterFindsWhatLineByLineMatchingFinds) {
 }
 
 TEST(Search, StopsAtTheRecordLimitAcrossFiles) {
-  shared::testing::TempTree tree;
+  veltane::testing::TempTree tree;
   std::string lines;
   for (int i = 0; i < 300; ++i) lines += "hit " + std::to_string(i) + "\n";
-  tree.file("one.txt", lines);
-  tree.file("two.txt", lines);
+  tree.write("one.txt", lines);
+  tree.write("two.txt", lines);
   auto outcome = search_workspace("hit", {"one.txt", "two.txt"}, tree.root(), {tree.root()});
   ASSERT_TRUE(outcome);
   ASSERT_EQ(outcome->records.size(), kSearchRecordLimit);

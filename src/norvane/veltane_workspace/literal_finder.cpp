@@ -1,0 +1,47 @@
+#include "norvane/veltane_workspace/literal_finder.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace veltane::workspace {
+
+namespace {
+
+// A rough rank of how often a byte occurs in source code and prose: the position in the
+// list, most common first; bytes not listed (control characters, non-ASCII) count as rare.
+std::size_t commonness(char c) {
+  static constexpr std::string_view kByFrequency =
+      " etaoinsrlcdhupmfgy_();,.*=/bwv-\"xk012ESTAIRNOLCDPMFUBGH{}<>[]#:'&|!+3456789%@\\$?^~`"
+      "KVWYJXQZjqz\t\n";
+  const std::size_t at = kByFrequency.find(c);
+  return at == std::string_view::npos ? kByFrequency.size() : at;
+}
+
+}  // namespace
+
+LiteralFinder::LiteralFinder(std::string literal) : literal_(std::move(literal)) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < literal_.size(); ++i) {
+    if (commonness(literal_[i]) < commonness(literal_[best])) best = i;
+  }
+  rare_index_ = best;
+}
+
+std::size_t LiteralFinder::find(std::string_view text, std::size_t from) const {
+  const std::size_t n = literal_.size();
+  if (text.size() < n || from > text.size() - n) return std::string_view::npos;
+  const char rare = literal_[rare_index_];
+  const char* base = text.data();
+  const char* scan = base + from + rare_index_;
+  const char* const scan_end = base + (text.size() - n) + rare_index_ + 1;  // last possible rare byte + 1
+  while (scan < scan_end) {
+    const void* hit = std::memchr(scan, rare, static_cast<std::size_t>(scan_end - scan));
+    if (!hit) return std::string_view::npos;
+    const char* start = static_cast<const char*>(hit) - rare_index_;
+    if (std::memcmp(start, literal_.data(), n) == 0) return static_cast<std::size_t>(start - base);
+    scan = static_cast<const char*>(hit) + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace veltane::workspace

@@ -1,0 +1,30 @@
+#pragma once
+// Pattern translation for the workspace search: an ECMAScript pattern (no flags, Annex B)
+// rewritten into PCRE2 syntax with the ECMAScript meaning. PCRE2 differs from ECMAScript in a
+// few escapes and in what "." and "\s" cover.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltane::workspace {
+
+// A pattern rewritten for PCRE2, with the offset in the original pattern of every code unit
+// of the rewrite (and one more entry for its end), so compile errors point into the caller's
+// pattern.
+struct TranslatedPattern {
+  std::u16string text;
+  std::vector<std::size_t> source_offsets;
+  // Set when the pattern uses PCRE2 syntax that ECMAScript does not have ("(?i)", "(*VERB)",
+  // possessive quantifiers): the PCRE2 compile error code that describes it, and where.
+  int refused_code = 0;
+  std::size_t refused_at = 0;
+};
+
+// With `native_dot`, "." stays PCRE2's own, which under the CR/LF newline convention excludes
+// "\r" and "\n" but not U+2028 and U+2029; PCRE2 optimises a leading ".*" only in that form.
+// Otherwise "." becomes the class of everything but the four ECMAScript line terminators.
+TranslatedPattern translate_ecmascript_pattern(std::u16string_view pattern, bool native_dot = false);
+
+}  // namespace veltane::workspace
