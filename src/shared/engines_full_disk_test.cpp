@@ -17,12 +17,12 @@
 #include <string>
 
 #include "shared/engines.hpp"
-#include "shared/sandbox_test_fixture.hpp"
+#include "temp_tree.hpp"
 
 namespace veltane::shared {
 namespace {
 
-using testing::TempTree;
+using veltane::testing::TempTree;
 namespace fs = std::filesystem;
 
 constexpr int kCannotMount = 77;
@@ -116,7 +116,7 @@ std::string lines(const std::string& word, int count) {
 
 TEST(FullDisk, RewritesThatDoNotFitLeaveTheOldContent) {
   TempTree t;
-  t.dir("w");
+  t.mkdir("w");
   const std::string w = t.path("w");
   const std::string target = w + "/keep.txt";
   const std::vector<std::string> roots{w};
@@ -159,7 +159,7 @@ TEST(FullDisk, RewritesThatDoNotFitLeaveTheOldContent) {
 
 TEST(FullDisk, RewritingKeepsTheFileItsLinksAndItsPermissions) {
   TempTree t;
-  t.file("w/data.txt", "first content, long enough to be cut back\n");
+  t.write("w/data.txt", "first content, long enough to be cut back\n");
   ASSERT_EQ(::chmod(t.path("w/data.txt").c_str(), 0640), 0);
   fs::create_hard_link(t.path("w/data.txt"), t.path("w/hard.txt"));
   t.link("w/soft", "data.txt");
