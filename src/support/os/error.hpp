@@ -87,4 +87,8 @@ class Failure {
 // escaped, as the renderings show messages.
 std::string quoted_debug(std::string_view text);
 
+// An access, sharing or lock failure that a file held open by another program can cause and
+// that may clear by itself (a rename over a file in use); on POSIX, permission denied.
+bool is_transient_access_error(const Error& error);
+
 }  // namespace veltane::os

@@ -50,4 +50,6 @@ Error Error::last_lookup() {
   return error;
 }
 
+bool is_transient_access_error(const Error& error) { return error.kind == ErrorKind::PermissionDenied; }
+
 }  // namespace veltane::os

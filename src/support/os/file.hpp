@@ -4,6 +4,7 @@
 // primitives that let a caller check the object it actually opened rather than a path that
 // may have changed since it was resolved.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -127,5 +128,9 @@ std::expected<Handle, Error> open_for_overwrite(const std::string& path);
 std::expected<void, Error> reserve_size(const Handle& file, std::uint64_t size);
 // Sets the file's length to `size`.
 std::expected<void, Error> truncate_to(const Handle& file, std::uint64_t size);
+
+// Reads at most `size` bytes into `buffer`; 0 at the end of the file. An interrupted read is
+// repeated.
+std::expected<std::size_t, Error> read_some(const Handle& file, char* buffer, std::size_t size);
 
 }  // namespace veltane::os

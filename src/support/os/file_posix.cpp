@@ -421,4 +421,12 @@ std::expected<void, Error> truncate_to(const Handle& file, std::uint64_t size) {
   return {};
 }
 
+std::expected<std::size_t, Error> read_some(const Handle& file, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_of(file), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(Error::last());
+  }
+}
+
 }  // namespace veltane::os
