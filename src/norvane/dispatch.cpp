@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "norvane/protocol.hpp"
+#include "norvane/veltane_capability_providers/handlers.hpp"
+#include "norvane/veltane_capability_providers/invoke.hpp"
 #include "norvane/veltane_workspace.hpp"
 #include "support/os/clock.hpp"
 #include "support/os/stdio.hpp"
@@ -36,9 +38,30 @@ json::Value dispatch_state_namespace(const StateNamespace& ns, CoreContext& cont
   return method_not_found(request_id, method);
 }
 
-json::Value dispatch_providers(CoreContext& context, const json::Value& request_id, std::string_view method,
-                               const std::optional<json::Value>&) {
-  return dispatch_state_namespace(kProviders, context, request_id, method);
+// The registry methods: a message becomes `veltane_capability_provider_failed`.
+template <std::expected<json::Value, std::string> (*Handler)(const std::string&, const std::optional<json::Value>&)>
+json::Value dispatch_providers(CoreContext& context, const json::Value& request_id, std::string_view,
+                               const std::optional<json::Value>& params) {
+  if (!context.state_directory) {
+    return error_response_static(request_id, kProviders.not_configured_code, kProviders.not_configured_message);
+  }
+  auto outcome = Handler(*context.state_directory, params);
+  if (!outcome) return error_response(request_id, "veltane_capability_provider_failed", outcome.error());
+  return success_response(request_id, std::move(*outcome));
+}
+
+// The invocation keeps its error's own code, message and details.
+json::Value dispatch_providers_invoke(CoreContext& context, const json::Value& request_id, std::string_view,
+                                      const std::optional<json::Value>& params) {
+  if (!context.state_directory) {
+    return error_response_static(request_id, kProviders.not_configured_code, kProviders.not_configured_message);
+  }
+  auto outcome = providers::providers_invoke(*context.state_directory, params);
+  if (!outcome) {
+    providers::ProviderError& error = outcome.error();
+    return error_response_with_details(request_id, error.code, error.message, json::Value(std::move(error.details)));
+  }
+  return success_response(request_id, std::move(*outcome));
 }
 
 json::Value dispatch_runtime_slots(CoreContext& context, const json::Value& request_id, std::string_view method,
@@ -93,13 +116,13 @@ const std::vector<MethodEntry>& method_entries() {
       {"veltane.workspace.list", &dispatch_workspace<&workspace::handle_workspace_list>},
       {"veltane.workspace.search", &dispatch_workspace<&workspace::handle_workspace_search>},
       {"veltane.workspace.discover", &dispatch_workspace<&workspace::handle_workspace_discover>},
-      {"veltane.providers.get", &dispatch_providers},
-      {"veltane.providers.list", &dispatch_providers},
-      {"veltane.providers.register", &dispatch_providers},
-      {"veltane.providers.reconcile", &dispatch_providers},
-      {"veltane.providers.set_enabled", &dispatch_providers},
-      {"veltane.providers.unregister", &dispatch_providers},
-      {"veltane.providers.invoke", &dispatch_providers},
+      {"veltane.providers.get", &dispatch_providers<&providers::providers_get>},
+      {"veltane.providers.list", &dispatch_providers<&providers::providers_list>},
+      {"veltane.providers.register", &dispatch_providers<&providers::providers_register>},
+      {"veltane.providers.reconcile", &dispatch_providers<&providers::providers_reconcile>},
+      {"veltane.providers.set_enabled", &dispatch_providers<&providers::providers_set_enabled>},
+      {"veltane.providers.unregister", &dispatch_providers<&providers::providers_unregister>},
+      {"veltane.providers.invoke", &dispatch_providers_invoke},
       {"veltane.runtime_slots.status", &dispatch_runtime_slots},
       {"veltane.runtime_slots.initialize", &dispatch_runtime_slots},
       {"veltane.runtime_slots.stage", &dispatch_runtime_slots},

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <utility>
 
+#include "norvane/veltane_capability_providers/manifest.hpp"
+#include "norvane/veltane_capability_providers/registry_file.hpp"
 #include "shared/process_runner.hpp"
 #include "support/json/reader.hpp"
 #include "support/os/process.hpp"
@@ -217,6 +219,18 @@ std::expected<json::Value, ProviderError> run_provider_process(const ProviderLau
     return std::unexpected(std::move(valid.error()));
   }
   return std::move(*parsed);
+}
+
+ProviderLaunch provider_launch(const RegistrationReceipt& receipt, const ProviderManifest& manifest) {
+  return ProviderLaunch{receipt.providerId, receipt.canonicalExecutable, manifest.launchArguments,
+                        receipt.canonicalPackageRoot, manifest.protocol};
+}
+
+std::expected<json::Value, ProviderError> run_provider_process(const RegistrationReceipt& receipt,
+                                                               const ProviderManifest& manifest,
+                                                               std::string_view request_id, std::string request_line,
+                                                               const ProviderInvocationLimits& limits) {
+  return run_provider_process(provider_launch(receipt, manifest), request_id, std::move(request_line), limits);
 }
 
 }  // namespace veltane::providers
