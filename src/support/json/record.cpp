@@ -1,6 +1,8 @@
 #include "support/json/record.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace veltane::json::detail {
 
@@ -18,6 +20,21 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
   i += len;
   return cp;
+}
+
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+
+constexpr CodePointRange kDebugEscaped[] = {
+#include "support/json/debug_escaped.inc"
+};
+
+bool is_debug_escaped(char32_t cp) {
+  const auto* it = std::upper_bound(std::begin(kDebugEscaped), std::end(kDebugEscaped), cp,
+                                    [](char32_t c, const CodePointRange& r) { return c < r.first; });
+  return it != std::begin(kDebugEscaped) && cp <= std::prev(it)->last;
 }
 
 }  // namespace
@@ -59,7 +76,7 @@ std::string debug_quoted(std::string_view text) {
       case U'"': out += "\\\""; continue;
       default: break;
     }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+    if (is_debug_escaped(cp)) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
       out += buf;
