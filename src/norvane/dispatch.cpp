@@ -33,7 +33,7 @@ constexpr StateNamespace kLifecycle{"lifecycle_state_not_configured", "Veltane l
 json::Value dispatch_state_namespace(const StateNamespace& ns, CoreContext& context, const json::Value& request_id,
                                      std::string_view method) {
   if (!context.state_directory) {
-    return error_response_static(request_id, ns.not_configured_code, ns.not_configured_message);
+    return error_response(request_id, ns.not_configured_code, ns.not_configured_message);
   }
   return method_not_found(request_id, method);
 }

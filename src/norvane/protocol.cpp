@@ -39,10 +39,6 @@ json::Value error_response(const json::Value& request_id, std::string_view code,
   return failure(request_id, code, message, std::nullopt);
 }
 
-json::Value error_response_static(const json::Value& request_id, std::string_view code, std::string_view message) {
-  return failure(request_id, code, message, std::nullopt);
-}
-
 json::Value error_response_with_details(const json::Value& request_id, std::string_view code,
                                         std::string_view message, json::Value details) {
   return failure(request_id, code, message, std::move(details));
@@ -75,12 +71,12 @@ std::variant<Request, json::Value> check_request(std::expected<json::Value, json
                           "Expected protocolVersion " + std::to_string(kProtocolVersion) + ".");
   }
   if (!reply_id.is_string() || reply_id.as_string().empty()) {
-    return error_response_static(reply_id, "invalid_request_id", "requestId must be a non-empty string.");
+    return error_response(reply_id, "invalid_request_id", "requestId must be a non-empty string.");
   }
   json::Object& members = value.as_object();
   json::Value* method = members.find("method");
   if (!method || !method->is_string()) {
-    return error_response_static(reply_id, "invalid_method", "method must be a string.");
+    return error_response(reply_id, "invalid_method", "method must be a string.");
   }
   Request request;
   request.request_id = std::move(reply_id);

@@ -25,7 +25,6 @@ using ResponseReceiver = ResponseChannel::Receiver;
 
 json::Value success_response(const json::Value& request_id, json::Value result);
 json::Value error_response(const json::Value& request_id, std::string_view code, std::string_view message);
-json::Value error_response_static(const json::Value& request_id, std::string_view code, std::string_view message);
 json::Value error_response_with_details(const json::Value& request_id, std::string_view code,
                                         std::string_view message, json::Value details);
 

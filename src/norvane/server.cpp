@@ -39,6 +39,56 @@ std::expected<void, os::Failure> check_job_runner(const std::string& path) {
   return {};
 }
 
+// Hands a foreground-command request to a worker thread of its own; when none can be started
+// the request is answered at once. False when the writer is gone.
+bool start_command_worker(json::Value& parsed, const std::shared_ptr<std::atomic<bool>>& stop_requested,
+                          const ResponseSender& sender, std::vector<WorkerHandle>& workers) {
+  json::Object& request = parsed.as_object();
+  json::Value request_id = *request.find("requestId");
+  std::optional<json::Value> params;
+  if (json::Value* p = request.find("params")) params = std::move(*p);
+  auto worker = command::start_foreground_command(request_id.as_string(), std::move(params), stop_requested, sender);
+  if (worker) {
+    workers.push_back(std::move(*worker));
+    return true;
+  }
+  return sender.send(error_response(request_id, command::kWorkerFailedCode,
+                                    "Unable to start foreground command worker: " + worker.error().display()));
+}
+
+struct Answer {
+  json::Value response;
+  bool shutdown = false;
+};
+
+// Any other line: the protocol checks, then the dispatcher.
+Answer answer_request(CoreContext& context, std::expected<json::Value, json::ParseError> parsed) {
+  auto checked = check_request(std::move(parsed));
+  if (auto* request = std::get_if<Request>(&checked)) {
+    return {dispatch_request(context, request->request_id, request->method, request->params),
+            request->method == "shutdown"};
+  }
+  return {std::move(std::get<json::Value>(checked)), false};
+}
+
+// Orderly stop: running commands see the flag, stop their process trees and answer; then the
+// writer drains what is left.
+void stop_orderly(std::atomic<bool>& stop_requested, std::vector<WorkerHandle>& workers, ResponseSender& sender,
+                  WriterHandle& writer) {
+  stop_requested.store(true);
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    if (!workers[i].join()) {
+      for (std::size_t j = i + 1; j < workers.size(); ++j) workers[j].release();
+      writer.release();
+      fail(other("Foreground command worker panicked."));
+    }
+  }
+  sender.reset();
+  auto written = writer.join();
+  if (!written) fail(other("Runtime Core response writer panicked."));
+  if (!*written) fail(os::Failure::system(written->error()));
+}
+
 }  // namespace
 
 std::expected<CommandLine, os::Failure> parse_command_line(const std::vector<std::string>& args) {
@@ -101,46 +151,15 @@ int run_core(const std::vector<std::string>& args) {
 
     auto parsed = json::parse(**line);
     if (parsed && command::is_command_request(*parsed)) {
-      json::Object& request = parsed->as_object();
-      json::Value request_id = *request.find("requestId");
-      std::optional<json::Value> params;
-      if (json::Value* p = request.find("params")) params = std::move(*p);
-      auto worker = command::start_foreground_command(request_id.as_string(), std::move(params), stop_requested, sender);
-      if (worker) {
-        foreground_workers.push_back(std::move(*worker));
-      } else if (!sender.send(error_response(request_id, "veltane_command_worker_failed",
-                                             "Unable to start foreground command worker: " + worker.error().display()))) {
-        failed_stop(writer_gone());
-      }
+      if (!start_command_worker(*parsed, stop_requested, sender, foreground_workers)) failed_stop(writer_gone());
       continue;
     }
-
-    auto checked = check_request(std::move(parsed));
-    bool shutdown = false;
-    json::Value response;
-    if (auto* request = std::get_if<Request>(&checked)) {
-      response = dispatch_request(context, request->request_id, request->method, request->params);
-      shutdown = request->method == "shutdown";
-    } else {
-      response = std::move(std::get<json::Value>(checked));
-    }
-    if (!sender.send(std::move(response))) failed_stop(writer_gone());
-    if (shutdown) break;
+    Answer answer = answer_request(context, std::move(parsed));
+    if (!sender.send(std::move(answer.response))) failed_stop(writer_gone());
+    if (answer.shutdown) break;
   }
 
-  // Orderly stop: running commands see the flag, stop their process trees and answer.
-  stop_requested->store(true);
-  for (std::size_t i = 0; i < foreground_workers.size(); ++i) {
-    if (!foreground_workers[i].join()) {
-      for (std::size_t j = i + 1; j < foreground_workers.size(); ++j) foreground_workers[j].release();
-      writer.release();
-      fail(other("Foreground command worker panicked."));
-    }
-  }
-  sender.reset();
-  auto written = writer.join();
-  if (!written) fail(other("Runtime Core response writer panicked."));
-  if (!*written) fail(os::Failure::system(written->error()));
+  stop_orderly(*stop_requested, foreground_workers, sender, writer);
   return 0;
 }
 

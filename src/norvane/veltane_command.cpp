@@ -7,6 +7,7 @@
 #include "shared/sandbox.hpp"
 #include "support/json/fields.hpp"
 #include "support/text/text.hpp"
+#include "support/try.hpp"
 
 namespace veltane::command {
 
@@ -20,15 +21,7 @@ constexpr shared::RunnerTexts kTexts{
     .terminate_failed = "Unable to terminate foreground command process tree ",
 };
 
-std::expected<double, std::string> timeout_seconds(const json::Object& params) {
-  const json::Value* value = params.find("timeoutSeconds");
-  if (!value) return kDefaultTimeoutSeconds;
-  if (value->is_number()) {
-    const double seconds = value->as_double();
-    if (seconds > 0.0 && seconds <= kMaxTimeoutSeconds) return seconds;
-  }
-  return std::unexpected(std::string("timeoutSeconds must be greater than 0 and at most 3600."));
-}
+constexpr json::fields::NumberBounds kTimeoutBounds{0.0, kMaxTimeoutSeconds, "greater than 0 and at most 3600"};
 
 // The request's parameters in their validation order.
 struct CommandParams {
@@ -39,18 +32,14 @@ struct CommandParams {
 };
 
 std::expected<CommandParams, std::string> read_command_params(const std::optional<json::Value>& params) {
-  auto object = json::fields::require_object_params(params, kMethod);
-  if (!object) return std::unexpected(object.error());
-  const json::Object& members = **object;
-  auto cwd = json::fields::require_non_empty_string_param(members, "cwd");
-  if (!cwd) return std::unexpected(cwd.error());
-  auto roots = json::fields::require_allowed_roots(members, "allowedRoots");
-  if (!roots) return std::unexpected(roots.error());
-  auto command_text = json::fields::require_string_param(members, "command");
-  if (!command_text) return std::unexpected(command_text.error());
-  auto seconds = timeout_seconds(members);
-  if (!seconds) return std::unexpected(seconds.error());
-  return CommandParams{std::move(*cwd), std::move(*roots), std::move(*command_text), *seconds};
+  namespace fields = json::fields;
+  VELTANE_TRY(object, fields::require_object_params(params, kMethod));
+  VELTANE_TRY(cwd, fields::required_non_empty_string(**object, "cwd"));
+  VELTANE_TRY(roots, fields::required_non_empty_strings(**object, "allowedRoots"));
+  VELTANE_TRY(command_text, fields::required_string(**object, "command"));
+  VELTANE_TRY(seconds, fields::optional_bounded_number(**object, "timeoutSeconds", kTimeoutBounds));
+  return CommandParams{std::move(*cwd), std::move(*roots), std::move(*command_text),
+                       seconds->value_or(kDefaultTimeoutSeconds)};
 }
 
 std::string command_shell_start_error(std::string_view program, const os::Error& error) {
@@ -76,19 +65,12 @@ std::expected<os::SpawnedChild, std::string> start_command_shell(std::string com
 
 json::Value command_result(const shared::ProcessRunResult& run, std::uint32_t child_pid, const std::string& directory,
                            double seconds) {
-  json::Object result;
-  result.set("aborted", run.reason == shared::StopReason::Aborted);
-  result.set("childPid", static_cast<std::uint64_t>(child_pid));
-  result.set("cwd", text::decode_lossy(directory));
-  result.set("exitCode", run.exit_code);
-  result.set("signal", nullptr);
-  result.set("stderr", text::decode_lossy(run.err.bytes));
-  result.set("stderrTruncated", run.err.truncated);
-  result.set("stdout", text::decode_lossy(run.out.bytes));
-  result.set("stdoutTruncated", run.out.truncated);
-  result.set("timedOut", run.reason == shared::StopReason::TimedOut);
-  result.set("timeoutSeconds", seconds);
-  return json::Value(std::move(result));
+  return json::object_value(
+      "aborted", run.reason == shared::StopReason::Aborted, "childPid", static_cast<std::uint64_t>(child_pid),
+      "cwd", text::decode_lossy(directory), "exitCode", run.exit_code, "signal", nullptr, "stderr",
+      text::decode_lossy(run.err.bytes), "stderrTruncated", run.err.truncated, "stdout",
+      text::decode_lossy(run.out.bytes), "stdoutTruncated", run.out.truncated, "timedOut",
+      run.reason == shared::StopReason::TimedOut, "timeoutSeconds", seconds);
 }
 
 }  // namespace
@@ -127,12 +109,9 @@ void run_foreground_command_worker(std::string request_id, std::optional<json::V
 
 std::expected<json::Value, std::string> run_foreground_command(const std::optional<json::Value>& params,
                                                                const std::atomic<bool>& stop_requested) {
-  auto read = read_command_params(params);
-  if (!read) return std::unexpected(std::move(read.error()));
-  auto directory = shared::resolve_existing_path_safely(".", read->cwd, read->roots);
-  if (!directory) return std::unexpected(directory.error());
-  auto spawned = start_command_shell(std::move(read->command_text), *directory);
-  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  VELTANE_TRY(read, read_command_params(params));
+  VELTANE_TRY(directory, shared::resolve_existing_path_safely(".", read->cwd, read->roots));
+  VELTANE_TRY(spawned, start_command_shell(std::move(read->command_text), *directory));
   const std::uint32_t child_pid = spawned->child.id();
 
   shared::ProcessRun run;
@@ -145,8 +124,7 @@ std::expected<json::Value, std::string> run_foreground_command(const std::option
   run.stdout_thread = "veltane-command-stdout";
   run.stderr_thread = "veltane-command-stderr";
   run.texts = kTexts;
-  auto ended = shared::run_process_tree(*spawned, run);
-  if (!ended) return std::unexpected(std::move(ended.error()));
+  VELTANE_TRY(ended, shared::run_process_tree(*spawned, run));
   return command_result(*ended, child_pid, *directory, read->seconds);
 }
 

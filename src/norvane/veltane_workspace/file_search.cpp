@@ -11,6 +11,7 @@
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
 #include "support/text/text.hpp"
+#include "support/try.hpp"
 
 namespace veltane::workspace {
 
@@ -31,8 +32,7 @@ std::expected<std::optional<std::string>, std::string> read_search_file(std::str
     if (auto named = os::handle_path(*reference)) real = std::move(*named);
   }
   if (!real) return std::unexpected("Path does not exist or cannot be resolved safely: " + std::string(entry));
-  auto placed = shared::ensure_canonical_within_roots(lexical, os::path::strip_verbatim_prefix(*real), roots);
-  if (!placed) return std::unexpected(std::move(placed.error()));
+  VELTANE_TRY(placed, shared::ensure_canonical_within_roots(lexical, os::path::strip_verbatim_prefix(*real), roots));
   // Only regular files are searched: a FIFO would block the search and a device never ends.
   auto kind = os::handle_metadata(*reference);
   if (!kind || !kind->is_file) return std::nullopt;
@@ -61,8 +61,7 @@ class FileSearcher {
   // Matches one line and records it; false once the record limit is reached.
   std::expected<bool, std::string> consider(std::string_view line, const std::function<std::uint64_t()>& number,
                                             const std::string& display, SearchOutcome& outcome) {
-    auto matched = matcher_.matches_utf8(line);
-    if (!matched) return std::unexpected(std::move(matched.error()));
+    VELTANE_TRY(matched, matcher_.matches_utf8(line));
     if (!*matched) return true;
     outcome.records.push_back(SearchRecord{number(), display, text::decode_lossy(line)});
     if (outcome.records.size() >= kSearchRecordLimit) {
@@ -137,25 +136,20 @@ std::expected<SearchOutcome, std::string> search_workspace(std::string_view patt
                                                            const std::vector<std::string>& files,
                                                            std::string_view cwd,
                                                            const std::vector<std::string>& roots) {
-  auto matcher = LineMatcher::compile(pattern);
-  if (!matcher) return std::unexpected(std::move(matcher.error()));
-  auto root = shared::resolve_existing_path_safely(".", cwd, roots);
-  if (!root) return std::unexpected(std::move(root.error()));
+  VELTANE_TRY(matcher, LineMatcher::compile(pattern));
+  VELTANE_TRY(root, shared::resolve_existing_path_safely(".", cwd, roots));
   const std::vector<std::string> search_roots{*root};
 
   FileSearcher searcher(*matcher);
   SearchOutcome outcome;
   for (const std::string& file : files) {
-    auto lexical = shared::resolve_within_allowed_roots(file, *root, search_roots);
-    if (!lexical) return std::unexpected(std::move(lexical.error()));
+    VELTANE_TRY(lexical, shared::resolve_within_allowed_roots(file, *root, search_roots));
     if (!os::symlink_metadata(*lexical)) continue;
-    auto bytes = read_search_file(file, *lexical, search_roots);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    VELTANE_TRY(bytes, read_search_file(file, *lexical, search_roots));
     if (!*bytes) continue;
     if ((*bytes)->find('\0') != std::string::npos) continue;  // not text
     const std::string display = display_path_under_root(*lexical, *root);
-    auto more = searcher.search(**bytes, display, outcome);
-    if (!more) return std::unexpected(std::move(more.error()));
+    VELTANE_TRY(more, searcher.search(**bytes, display, outcome));
     if (!*more) break;
   }
   return outcome;

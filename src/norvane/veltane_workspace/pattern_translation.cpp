@@ -197,6 +197,43 @@ ClassAtom read_class_atom(std::u16string_view p, std::size_t& i, const GroupInfo
   return atom;
 }
 
+// Appends `text` to the translation, every unit of it coming from `source` in the pattern.
+void write(TranslatedPattern& out, std::u16string_view text, std::size_t source) {
+  out.text.append(text);
+  out.source_offsets.insert(out.source_offsets.end(), text.size(), source);
+}
+
+// A class starting at p[i] == '['. ECMAScript ends it at the first unescaped "]" (so "[]"
+// is empty and "[^]" matches anything, as PCRE2_ALLOW_EMPTY_CLASS gives), and reads "a-b"
+// as a range only between two single characters; with a class escape on either side the
+// hyphen is literal, which PCRE2 accepts only when escaped.
+void translate_class(std::u16string_view p, std::size_t& i, const GroupInfo& groups, TranslatedPattern& out) {
+  write(out, u"[", i);
+  ++i;
+  if (i < p.size() && p[i] == u'^') {
+    write(out, u"^", i);
+    ++i;
+  }
+  while (i < p.size() && p[i] != u']') {
+    ClassAtom first = read_class_atom(p, i, groups);
+    if (i + 1 < p.size() && p[i] == u'-' && p[i + 1] != u']') {
+      const std::size_t dash = i;
+      ++i;
+      ClassAtom second = read_class_atom(p, i, groups);
+      write(out, first.text, first.source);
+      write(out, first.set || second.set ? u"\\-" : u"-", dash);
+      write(out, second.text, second.source);
+    } else {
+      write(out, first.text, first.source);
+    }
+  }
+  if (i < p.size()) {
+    write(out, u"]", i);
+    ++i;
+  }
+}
+
+
 // Writes the translation and keeps, for every unit written, where in the pattern it came from.
 class Translator {
  public:
@@ -215,7 +252,7 @@ class Translator {
         emit(native_dot_ ? u"." : kDot, i);
         ++i;
       } else if (c == u'[') {
-        translate_class(i);
+        translate_class(p_, i, groups_, out_);
       } else {
         if (c == u'(' && !check_group_opening(i)) break;
         emit(std::u16string_view(&p_[i], 1), i);
@@ -276,40 +313,7 @@ class Translator {
     return false;
   }
 
-  void emit(std::u16string_view text, std::size_t source) {
-    out_.text.append(text);
-    out_.source_offsets.insert(out_.source_offsets.end(), text.size(), source);
-  }
-
-  // A class starting at p_[i] == '['. ECMAScript ends it at the first unescaped "]" (so "[]"
-  // is empty and "[^]" matches anything, as PCRE2_ALLOW_EMPTY_CLASS gives), and reads "a-b"
-  // as a range only between two single characters; with a class escape on either side the
-  // hyphen is literal, which PCRE2 accepts only when escaped.
-  void translate_class(std::size_t& i) {
-    emit(u"[", i);
-    ++i;
-    if (i < p_.size() && p_[i] == u'^') {
-      emit(u"^", i);
-      ++i;
-    }
-    while (i < p_.size() && p_[i] != u']') {
-      ClassAtom first = read_class_atom(p_, i, groups_);
-      if (i + 1 < p_.size() && p_[i] == u'-' && p_[i + 1] != u']') {
-        const std::size_t dash = i;
-        ++i;
-        ClassAtom second = read_class_atom(p_, i, groups_);
-        emit(first.text, first.source);
-        emit(first.set || second.set ? u"\\-" : u"-", dash);
-        emit(second.text, second.source);
-      } else {
-        emit(first.text, first.source);
-      }
-    }
-    if (i < p_.size()) {
-      emit(u"]", i);
-      ++i;
-    }
-  }
+  void emit(std::u16string_view text, std::size_t source) { write(out_, text, source); }
 
   std::u16string_view p_;
   GroupInfo groups_;

@@ -41,6 +41,17 @@ std::string outcome(const std::expected<std::vector<std::string>, std::string>& 
   return out;
 }
 
+template <>
+std::string outcome(const std::expected<std::optional<double>, std::string>& r) {
+  if (!r) return "error:" + r.error();
+  return *r ? "value:" + std::to_string(**r) : "absent";
+}
+template <>
+std::string outcome(const std::expected<const json::Array*, std::string>& r) {
+  if (!r) return "error:" + r.error();
+  return "value:" + std::to_string((*r)->size());
+}
+
 struct Case {
   const char* params;
   std::string expected;
@@ -131,6 +142,40 @@ TEST(Params, RequireObjectParams) {
   auto object = require_object_params(params, "m");
   ASSERT_TRUE(object);
   EXPECT_EQ(*object, &params->as_object());
+}
+
+TEST(Fields, OptionalBoundedNumber) {
+  const NumberBounds bounds{0.0, 10.0, "greater than 0 and at most 10"};
+  const Case cases[] = {
+      {R"({})", "absent"},
+      {R"({"n":10})", "value:10.000000"},
+      {R"({"n":0.5})", "value:0.500000"},
+      {R"({"n":1e1})", "value:10.000000"},       // any number kind
+      {R"({"n":0})", "error:n must be greater than 0 and at most 10."},  // the lower bound is excluded
+      {R"({"n":10.001})", "error:n must be greater than 0 and at most 10."},
+      {R"({"n":-1})", "error:n must be greater than 0 and at most 10."},
+      {R"({"n":"5"})", "error:n must be greater than 0 and at most 10."},
+      {R"({"n":null})", "error:n must be greater than 0 and at most 10."},  // null is present
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(optional_bounded_number(object_of(c.params), "n", bounds)), c.expected) << c.params;
+}
+
+TEST(Fields, Arrays) {
+  const Case non_empty[] = {
+      {R"({"a":[1,"x"]})", "value:2"},
+      {R"({"a":[]})", "error:a must be a non-empty array."},
+      {R"({"a":{}})", "error:a must be a non-empty array."},
+      {R"({})", "error:a must be a non-empty array."},
+  };
+  for (const auto& c : non_empty) EXPECT_EQ(outcome(required_non_empty_array(object_of(c.params), "a")), c.expected) << c.params;
+  const Case strings[] = {
+      {R"({"a":[]})", "value:"},  // empty is allowed
+      {R"({"a":["x","y"]})", "value:[x][y]"},
+      {R"({"a":["x",""]})", "error:a must contain only non-empty strings."},
+      {R"({"a":"x"})", "error:a must be an array of strings."},
+      {R"({})", "error:a must be an array of strings."},
+  };
+  for (const auto& c : strings) EXPECT_EQ(outcome(required_strings(object_of(c.params), "a")), c.expected) << c.params;
 }
 
 }  // namespace

@@ -129,6 +129,12 @@ class Value {
       data_;
 };
 
+// Builds an object value from key and value pairs, moving each value in (an initializer list
+// copies its members, and results can hold a whole file or tens of thousands of paths):
+// object_value("path", std::move(path), "bytes", size).
+template <class... Args>
+Value object_value(Args&&... args);
+
 inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
@@ -136,5 +142,23 @@ inline Object::const_iterator Object::begin() const { return members_.begin(); }
 inline Object::const_iterator Object::end() const { return members_.end(); }
 inline Object::iterator Object::begin() { return members_.begin(); }
 inline Object::iterator Object::end() { return members_.end(); }
+
+namespace detail {
+inline void set_members(Object&) {}
+template <class V, class... Rest>
+void set_members(Object& object, std::string key, V&& value, Rest&&... rest) {
+  object.set(std::move(key), Value(std::forward<V>(value)));
+  set_members(object, std::forward<Rest>(rest)...);
+}
+}  // namespace detail
+
+template <class... Args>
+Value object_value(Args&&... args) {
+  static_assert(sizeof...(Args) % 2 == 0, "object_value takes key and value pairs");
+  Object object;
+  object.reserve(sizeof...(Args) / 2);
+  detail::set_members(object, std::forward<Args>(args)...);
+  return Value(std::move(object));
+}
 
 }  // namespace veltane::json

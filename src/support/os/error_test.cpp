@@ -33,5 +33,19 @@ TEST(Failure, MessagesAreEscapedInsideTheirQuotes) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(quoted_debug(text), expected) << text;
 }
 
+// One classification of "not found" for every caller: a missing entry and a path that runs
+// through a non-directory; only a path lookup also gives the latter the NotFound kind.
+TEST(Error, NotFoundCoversMissingEntriesAndNonDirectoriesOnTheWay) {
+  EXPECT_TRUE(Error::from_code(ENOENT).not_found());
+  EXPECT_TRUE(Error::from_code(ENOTDIR).not_found());
+  EXPECT_FALSE(Error::from_code(EACCES).not_found());
+  EXPECT_FALSE(Error::write_zero().not_found());
+  EXPECT_EQ(Error::from_code(ENOTDIR).kind, ErrorKind::Other);
+  errno = ENOTDIR;
+  EXPECT_EQ(Error::last_lookup().kind, ErrorKind::NotFound);
+  errno = EACCES;
+  EXPECT_EQ(Error::last_lookup().kind, ErrorKind::PermissionDenied);
+}
+
 }  // namespace
 }  // namespace veltane::os

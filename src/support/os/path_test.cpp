@@ -246,6 +246,25 @@ TEST(PathParentAndName, CutTheLastComponent) {
   }
 }
 
+TEST(PathSeparatorsAndVerbatim, PerFlavour) {
+  EXPECT_TRUE(is_separator('/', Flavor::Posix));
+  EXPECT_FALSE(is_separator('\\', Flavor::Posix));
+  EXPECT_TRUE(is_separator('/', Flavor::Windows));
+  EXPECT_TRUE(is_separator('\\', Flavor::Windows));
+  EXPECT_FALSE(is_separator(':', Flavor::Windows));
+  const std::pair<const char*, bool> windows[] = {
+      {R"(\\?\C:\x)", true},
+      {R"(\\?\UNC\srv\share\x)", true},
+      {R"(\\?\name)", true},
+      {R"(\\.\pipe\x)", false},  // a device path is not verbatim
+      {R"(\\srv\share\x)", false},
+      {R"(C:\x)", false},
+      {"", false},
+  };
+  for (const auto& [path, verbatim] : windows) EXPECT_EQ(is_verbatim(path, Flavor::Windows), verbatim) << path;
+  EXPECT_FALSE(is_verbatim(R"(\\?\C:\x)", Flavor::Posix));
+}
+
 TEST(PathNative, IsThePlatformFlavour) {
 #ifdef _WIN32
   EXPECT_EQ(kNative, Flavor::Windows);

@@ -20,7 +20,7 @@ namespace veltane::os {
 // What one standard stream of a child is connected to.
 class Stdio {
  public:
-  enum class Kind : std::uint8_t { Null, Pipe, Inherit, File };
+  enum class Kind : std::uint8_t { Null, Pipe, File };
   using Native = std::intptr_t;
   static constexpr Native kNone = -1;
 
@@ -28,8 +28,6 @@ class Stdio {
   static Stdio null() { return Stdio(Kind::Null, kNone); }
   // A new pipe whose other end the spawner returns.
   static Stdio pipe() { return Stdio(Kind::Pipe, kNone); }
-  // The same stream as this process.
-  static Stdio inherit() { return Stdio(Kind::Inherit, kNone); }
   // An open handle of the caller (a file, say); borrowed: it must stay open until spawn
   // returns, and the caller still closes it.
   static Stdio from(const Handle& handle) { return Stdio(Kind::File, handle.native()); }

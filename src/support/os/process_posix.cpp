@@ -107,26 +107,32 @@ std::expected<void, Error> Child::kill() {
   return {};
 }
 
-std::expected<SpawnedChild, Error> spawn(const SpawnOptions& options) {
-  // execve would take a bare name relative to the child's working directory: a program of
-  // that name planted there would run. Bare names go through find_program instead.
-  if (options.program.find('/') == std::string::npos) return std::unexpected(Error::from_code(ENOENT));
-  SpawnedChild result;
-  // The child's ends of its pipes and moved copies of borrowed handles: closed in this
-  // process when spawn returns, after the child has made its own copies.
-  std::vector<Handle> child_ends;
-  child_ends.reserve(3);
-  int sources[3] = {-1, -1, -1};
-  const Stdio* streams[3] = {&options.in, &options.out, &options.err};
+namespace {
 
+std::expected<void, Error> check(int rc) {
+  if (rc != 0) return std::unexpected(Error::from_code(rc));
+  return {};
+}
+
+// The descriptor each of the child's standard streams comes from (-1: the null device), and
+// the child's ends of its pipes and moved copies of borrowed handles, closed in this process
+// when spawn returns, after the child has made its own copies.
+struct StreamSources {
+  int fds[3] = {-1, -1, -1};
+  std::vector<Handle> child_ends;
+};
+
+std::expected<StreamSources, Error> prepare_streams(const Stdio* const (&streams)[3], SpawnedChild& result) {
+  StreamSources sources;
+  sources.child_ends.reserve(3);
   for (int fd = 0; fd < 3; ++fd) {
     const Stdio& stdio = *streams[fd];
     if (stdio.kind() == Stdio::Kind::Pipe) {
       auto pipe = make_pipe();
       if (!pipe) return std::unexpected(pipe.error());
       Handle child_end = fd == 0 ? pipe->read.take_handle() : pipe->write.take_handle();
-      sources[fd] = static_cast<int>(child_end.native());
-      child_ends.push_back(std::move(child_end));
+      sources.fds[fd] = static_cast<int>(child_end.native());
+      sources.child_ends.push_back(std::move(child_end));
       if (fd == 0) result.in.emplace(std::move(pipe->write));
       else if (fd == 1) result.out.emplace(std::move(pipe->read));
       else result.err.emplace(std::move(pipe->read));
@@ -136,24 +142,18 @@ std::expected<SpawnedChild, Error> spawn(const SpawnOptions& options) {
         auto copy = copy_above_standard_streams(source);
         if (!copy) return std::unexpected(copy.error());
         source = static_cast<int>(copy->native());
-        child_ends.push_back(std::move(*copy));
+        sources.child_ends.push_back(std::move(*copy));
       }
-      sources[fd] = source;
+      sources.fds[fd] = source;
     }
   }
+  return sources;
+}
 
-  SpawnAttributes spawn_attributes;
-  posix_spawn_file_actions_t* actions = &spawn_attributes.actions;
-  posix_spawnattr_t* attr = &spawn_attributes.attr;
-  if (int rc = posix_spawn_file_actions_init(actions); rc != 0) return std::unexpected(Error::from_code(rc));
-  spawn_attributes.actions_ok = true;
-  if (int rc = posix_spawnattr_init(attr); rc != 0) return std::unexpected(Error::from_code(rc));
-  spawn_attributes.attr_ok = true;
-
-  auto check = [](int rc) -> std::expected<void, Error> {
-    if (rc != 0) return std::unexpected(Error::from_code(rc));
-    return {};
-  };
+// What the child does before the program runs: connect its streams, change directory, close
+// every other descriptor.
+std::expected<void, Error> add_file_actions(posix_spawn_file_actions_t* actions, const Stdio* const (&streams)[3],
+                                            const StreamSources& sources, const std::optional<std::string>& cwd) {
   for (int fd = 0; fd < 3; ++fd) {
     std::expected<void, Error> added;
     switch (streams[fd]->kind()) {
@@ -161,13 +161,12 @@ std::expected<SpawnedChild, Error> spawn(const SpawnOptions& options) {
         added = check(posix_spawn_file_actions_addopen(actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0));
         break;
       case Stdio::Kind::Pipe:
-      case Stdio::Kind::File: added = check(posix_spawn_file_actions_adddup2(actions, sources[fd], fd)); break;
-      case Stdio::Kind::Inherit: break;
+      case Stdio::Kind::File: added = check(posix_spawn_file_actions_adddup2(actions, sources.fds[fd], fd)); break;
     }
     if (!added) return std::unexpected(added.error());
   }
-  if (options.cwd) {
-    if (auto added = check(posix_spawn_file_actions_addchdir_np(actions, options.cwd->c_str())); !added) {
+  if (cwd) {
+    if (auto added = check(posix_spawn_file_actions_addchdir_np(actions, cwd->c_str())); !added) {
       return std::unexpected(added.error());
     }
   }
@@ -178,7 +177,11 @@ std::expected<SpawnedChild, Error> spawn(const SpawnOptions& options) {
     return std::unexpected(added.error());
   }
 #endif
+  return {};
+}
 
+// The child's session or process group, and its signal dispositions and mask.
+std::expected<void, Error> set_attributes(posix_spawnattr_t* attr, const SpawnOptions& options) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (options.detached) {
     // A session leader leads its own process group as well; asking for both would fail.
@@ -195,30 +198,62 @@ std::expected<SpawnedChild, Error> spawn(const SpawnOptions& options) {
   sigemptyset(&none);
   if (auto set = check(posix_spawnattr_setsigdefault(attr, &all)); !set) return std::unexpected(set.error());
   if (auto set = check(posix_spawnattr_setsigmask(attr, &none)); !set) return std::unexpected(set.error());
-  if (auto set = check(posix_spawnattr_setflags(attr, flags)); !set) return std::unexpected(set.error());
+  return check(posix_spawnattr_setflags(attr, flags));
+}
 
+// argv and envp as execve takes them, pointing into `options` and into entries kept here.
+struct ProgramVectors {
   std::vector<char*> argv;
-  argv.reserve(options.args.size() + 2);
-  argv.push_back(const_cast<char*>(options.program.c_str()));
-  for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
   std::vector<std::string> env_entries;
   std::vector<char*> envp;
   char** env = environ;
-  if (options.env) {
-    env_entries.reserve(options.env->size());
-    for (const EnvVar& var : *options.env) env_entries.push_back(var.name + "=" + var.value);
-    envp.reserve(env_entries.size() + 1);
-    for (std::string& entry : env_entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
 
+  explicit ProgramVectors(const SpawnOptions& options) {
+    argv.reserve(options.args.size() + 2);
+    argv.push_back(const_cast<char*>(options.program.c_str()));
+    for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    if (options.env) {
+      env_entries.reserve(options.env->size());
+      for (const EnvVar& var : *options.env) env_entries.push_back(var.name + "=" + var.value);
+      envp.reserve(env_entries.size() + 1);
+      for (std::string& entry : env_entries) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+      env = envp.data();
+    }
+  }
+  ProgramVectors(const ProgramVectors&) = delete;
+  ProgramVectors& operator=(const ProgramVectors&) = delete;
+};
+
+}  // namespace
+
+std::expected<SpawnedChild, Error> spawn(const SpawnOptions& options) {
+  // execve would take a bare name relative to the child's working directory: a program of
+  // that name planted there would run. Bare names go through find_program instead.
+  if (options.program.find('/') == std::string::npos) return std::unexpected(Error::from_code(ENOENT));
+  SpawnedChild result;
+  const Stdio* const streams[3] = {&options.in, &options.out, &options.err};
+  auto sources = prepare_streams(streams, result);
+  if (!sources) return std::unexpected(sources.error());
+
+  SpawnAttributes spawn_attributes;
+  posix_spawn_file_actions_t* actions = &spawn_attributes.actions;
+  posix_spawnattr_t* attr = &spawn_attributes.attr;
+  if (int rc = posix_spawn_file_actions_init(actions); rc != 0) return std::unexpected(Error::from_code(rc));
+  spawn_attributes.actions_ok = true;
+  if (int rc = posix_spawnattr_init(attr); rc != 0) return std::unexpected(Error::from_code(rc));
+  spawn_attributes.attr_ok = true;
+  if (auto added = add_file_actions(actions, streams, *sources, options.cwd); !added) {
+    return std::unexpected(added.error());
+  }
+  if (auto set = set_attributes(attr, options); !set) return std::unexpected(set.error());
+
+  ProgramVectors vectors(options);
   // glibc reports a failure in the child before the program runs (a working directory that
   // cannot be entered, a program that cannot be executed) as posix_spawn's own result.
   pid_t pid = -1;
-  if (int rc = posix_spawn(&pid, options.program.c_str(), actions, attr, argv.data(), env); rc != 0) {
+  if (int rc = posix_spawn(&pid, options.program.c_str(), actions, attr, vectors.argv.data(), vectors.env); rc != 0) {
     return std::unexpected(Error::from_code(rc));
   }
   result.child = Child(pid);

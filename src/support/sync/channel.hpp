@@ -95,7 +95,7 @@ class Channel {
       return value;
     }
 
-    // Like receive, waiting at most `timeout`; nullopt on timeout too (see `disconnected`).
+    // Like receive, waiting at most `timeout`; nullopt on timeout too.
     template <typename Duration>
     std::optional<T> receive_for(Duration timeout) {
       std::unique_lock lock(state_->mutex);
@@ -106,11 +106,6 @@ class Channel {
       T value = std::move(state_->queue.front());
       state_->queue.pop_front();
       return value;
-    }
-
-    bool disconnected() const {
-      std::lock_guard lock(state_->mutex);
-      return state_->senders == 0 && state_->queue.empty();
     }
 
     // Drops the receiving end: later sends fail and queued values are discarded.
