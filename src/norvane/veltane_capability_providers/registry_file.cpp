@@ -28,6 +28,12 @@ bool is_lowercase_digest(std::string_view text) {
   return true;
 }
 
+// The entrypoint rule's absolute forms (drive and separator, two separators), and on POSIX also
+// a path from the root, which is what every canonical path there looks like.
+bool is_absolute_receipt_path(std::string_view path) {
+  return is_absolute_provider_path(path) || os::path::is_absolute(path);
+}
+
 std::expected<void, std::string> check_entry(const std::string& key, const RegistrationReceipt& receipt) {
   if (auto r = check_provider_identifier(key, "registry provider key"); !r) return r;
   if (key != receipt.providerId) {
@@ -41,7 +47,7 @@ std::expected<void, std::string> check_entry(const std::string& key, const Regis
       {"canonicalExecutable", &receipt.canonicalExecutable},
   };
   for (const auto& [name, value] : paths) {
-    if (!is_absolute_provider_path(*value)) {
+    if (!is_absolute_receipt_path(*value)) {
       return std::unexpected("Capability Provider receipt " + std::string(name) + " must be absolute.");
     }
   }
