@@ -43,7 +43,7 @@ template <std::expected<json::Value, std::string> (*Handler)(const std::string&,
 json::Value dispatch_providers(CoreContext& context, const json::Value& request_id, std::string_view,
                                const std::optional<json::Value>& params) {
   if (!context.state_directory) {
-    return error_response_static(request_id, kProviders.not_configured_code, kProviders.not_configured_message);
+    return error_response(request_id, kProviders.not_configured_code, kProviders.not_configured_message);
   }
   auto outcome = Handler(*context.state_directory, params);
   if (!outcome) return error_response(request_id, "veltane_capability_provider_failed", outcome.error());
@@ -54,7 +54,7 @@ json::Value dispatch_providers(CoreContext& context, const json::Value& request_
 json::Value dispatch_providers_invoke(CoreContext& context, const json::Value& request_id, std::string_view,
                                       const std::optional<json::Value>& params) {
   if (!context.state_directory) {
-    return error_response_static(request_id, kProviders.not_configured_code, kProviders.not_configured_message);
+    return error_response(request_id, kProviders.not_configured_code, kProviders.not_configured_message);
   }
   auto outcome = providers::providers_invoke(*context.state_directory, params);
   if (!outcome) {
