@@ -4,6 +4,7 @@
 // through norvane.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -234,8 +235,11 @@ TEST(Providers, AHealthCheckThatTimesOutLeavesTheProviderUnhealthy) {
   TempTree tree;
   const std::string root = make_package(tree, "pkg", {"slow", {"never-exit"}, "health"});
   Norvane norvane(with_state(tree));
-  const Value view = result_of(norvane.call("veltane.providers.register", registration(root)));
+  // The answer comes after the provider's 60 seconds: wait well beyond them.
+  norvane.send_request("r", "veltane.providers.register", registration(root));
+  const Value view = result_of(norvane.read_response(std::chrono::minutes(5)));
   EXPECT_EQ(text(view, "state"), "unhealthy");
+  ASSERT_TRUE(view.get("health") && view.get("health")->is_object());
   const Value& health = *view.get("health");
   EXPECT_TRUE(health.get("providerResponse")->is_null());
   EXPECT_EQ(to_compact(*health.get("error")),
