@@ -63,15 +63,6 @@ ProviderError timeout_error(const ProviderLaunch& launch, const ProviderInvocati
                         std::move(details));
 }
 
-// The stderr cap applied to what the shared reader kept under the larger stdout cap: the flag
-// still says whether the stream delivered more than its own cap.
-void cap_output(shared::CapturedOutput& output, std::size_t cap) {
-  if (output.bytes.size() > cap) {
-    output.bytes.resize(cap);
-    output.truncated = true;
-  }
-}
-
 }  // namespace
 
 std::string exit_code_text(std::int32_t code) {
@@ -157,14 +148,13 @@ std::expected<json::Value, ProviderError> run_provider_process(const ProviderLau
     return std::unexpected(transport_failed("Unable to start Provider stdin writer: " + writer.error().display()));
   }
 
-  // The shared reader keeps one cap for both streams: the larger one, with stderr's own cap
-  // applied to what it kept.
   shared::ProcessRun run;
   run.stop_requested = &kNeverStopped;
   run.timeout = limits.timeout;
   run.poll_interval = kPollInterval;
-  run.output_limit = std::max(limits.stdout_bytes, limits.stderr_bytes);
-  run.initial_output_capacity = std::min(run.output_limit, kInitialOutputCapacity);
+  run.output_limit = limits.stdout_bytes;
+  run.error_output_limit = limits.stderr_bytes;
+  run.initial_output_capacity = kInitialOutputCapacity;
   run.stdout_thread = "veltane-provider-stdout";
   run.stderr_thread = "veltane-provider-stderr";
   run.texts = kTexts;
@@ -189,9 +179,7 @@ std::expected<json::Value, ProviderError> run_provider_process(const ProviderLau
   if (!*written) return std::unexpected(transport_failed(std::move(written->error())));
   if (!ended) return std::unexpected(transport_failed(std::move(ended.error())));
 
-  shared::ProcessRunResult& result = *ended;
-  cap_output(result.out, limits.stdout_bytes);
-  cap_output(result.err, limits.stderr_bytes);
+  const shared::ProcessRunResult& result = *ended;
   if (result.out.truncated || result.err.truncated) {
     const std::string_view stream = result.out.truncated ? "stdout" : "stderr";
     json::Object details = provider_details(launch.provider_id);
