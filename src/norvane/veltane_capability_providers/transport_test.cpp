@@ -97,6 +97,8 @@ TEST(ProviderTransport, ChecksAfterTheExitInTheirOrder) {
        R"({"providerId":"demo","stderr":"provider failed )" "\xEF\xBF\xBD" R"("})"},
       {"stdout one byte over its cap", {"stdout-size", "4097"}, "capability_provider_output_too_large",
        "Capability Provider stdout exceeded the Veltane size limit.", R"({"providerId":"demo","stream":"stdout"})"},
+      {"the size before the exit code", {"exit3"}, "capability_provider_output_too_large",
+       "Capability Provider stdout exceeded the Veltane size limit.", R"({"providerId":"demo","stream":"stdout"})", 64},
       {"stderr over its cap", {"stderr-flood", "1025"}, "capability_provider_output_too_large",
        "Capability Provider stderr exceeded the Veltane size limit.", R"({"providerId":"demo","stream":"stderr"})"},
       {"stdout reported when both streams are over", {"stderr-flood", "100000"},
