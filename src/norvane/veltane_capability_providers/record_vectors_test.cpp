@@ -62,9 +62,9 @@ std::map<std::string, Outcome> load_outcomes(const std::filesystem::path& path) 
   return out;
 }
 
-// The reference reader writes a float in a type error with Rust's Display ("1", "100",
-// "18446744073709552000"); this reader writes it as the JSON writer does ("1.0", "100.0",
-// "1.8446744073709552e19").
+// The vectors were recorded from a reader that shows a float in a type error without a
+// fraction ("1", "100", "18446744073709552000"); this reader writes it as the JSON writer does
+// ("1.0", "100.0", "1.8446744073709552e19").
 std::string with_writer_floats(std::string text) {
   const std::string marker = "floating point `";
   std::size_t at = text.find(marker);

@@ -132,15 +132,10 @@ std::expected<void, std::string> save_provider_registry(const std::string& state
   } else {
     // The file stays open across the rename, as the platforms that lock open files require
     // the sharing flags for.
-    for (int attempt = 1;; ++attempt) {
-      auto renamed = os::rename_replace(temporary, target);
-      if (renamed) break;
-      if (attempt < kRenameAttempts && os::is_transient_access_error(renamed.error())) {
-        os::sleep_for(kRenameRetryDelay);
-        continue;
-      }
+    auto renamed = rename_with_retry([&] { return os::rename_replace(temporary, target); },
+                                     [](std::chrono::milliseconds delay) { os::sleep_for(delay); });
+    if (!renamed) {
       failure = "Unable to atomically replace " + text::decode_lossy(target) + ": " + renamed.error().display();
-      break;
     }
   }
   *file = os::Handle();  // closed after the rename, whether it succeeded or not
@@ -149,6 +144,15 @@ std::expected<void, std::string> save_provider_registry(const std::string& state
     return std::unexpected(std::move(failure));
   }
   return {};
+}
+
+std::expected<void, os::Error> rename_with_retry(const std::function<std::expected<void, os::Error>()>& attempt,
+                                                 const std::function<void(std::chrono::milliseconds)>& wait) {
+  for (int made = 1;; ++made) {
+    auto renamed = attempt();
+    if (renamed || made == kRenameAttempts || !os::is_transient_access_error(renamed.error())) return renamed;
+    wait(kRenameRetryDelay);
+  }
 }
 
 json::Value registration_receipt_to_json(const RegistrationReceipt& receipt) { return json::record_to_value(receipt); }

@@ -12,8 +12,10 @@
 //     "Unable to write temporary Provider registry {}: {}",
 //     "Unable to sync temporary Provider registry {}: {}", "Unable to atomically replace {}: {}"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "support/json/record.hpp"
 #include "support/json/value.hpp"
+#include "support/os/error.hpp"
 
 namespace veltane::providers {
 
@@ -80,6 +83,12 @@ std::string provider_registry_text(const RegistryFile& registry);
 // A missing file (or state directory) is the empty registry; nothing is created.
 std::expected<RegistryFile, std::string> load_provider_registry(const std::string& state_dir);
 std::expected<void, std::string> save_provider_registry(const std::string& state_dir, const RegistryFile& registry);
+
+// The rename step of a save: up to 20 attempts, 25 ms apart, while an attempt fails with a
+// transient access error; no wait before the first attempt or after the last. The error is that
+// of the last attempt.
+std::expected<void, os::Error> rename_with_retry(const std::function<std::expected<void, os::Error>()>& attempt,
+                                                 const std::function<void(std::chrono::milliseconds)>& wait);
 
 // The receipt with all 12 members, `lastHealthCheck` null when absent.
 json::Value registration_receipt_to_json(const RegistrationReceipt& receipt);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -260,6 +262,37 @@ TEST(ProviderRegistryFile, TemporaryNamesCountSavesAndFailuresCleanUp) {
   for (const auto& e : fs::directory_iterator(r.path("state"))) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"capability-provider-registry.json"});
   EXPECT_EQ(r.read("state/capability-provider-registry.json/keep"), "x");
+}
+
+TEST(ProviderRegistryFile, RenameIsRetriedOnlyForTransientAccessErrors) {
+  struct Run {
+    int attempts = 0;
+    std::vector<long long> waits;
+  };
+  auto run = [](int failures, int code) {
+    Run r;
+    const auto result = rename_with_retry(
+        [&]() -> std::expected<void, os::Error> {
+          if (++r.attempts <= failures) return std::unexpected(os::Error::from_code(code));
+          return {};
+        },
+        [&](std::chrono::milliseconds d) { r.waits.push_back(d.count()); });
+    return std::make_pair(r, result.has_value() ? 0 : result.error().code);
+  };
+  const auto [held, held_error] = run(1000, EACCES);
+  EXPECT_EQ(held.attempts, 20);
+  EXPECT_EQ(held.waits, std::vector<long long>(19, 25));
+  EXPECT_EQ(held_error, EACCES);
+
+  const auto [cleared, cleared_error] = run(2, EPERM);
+  EXPECT_EQ(cleared.attempts, 3);
+  EXPECT_EQ(cleared.waits, std::vector<long long>(2, 25));
+  EXPECT_EQ(cleared_error, 0);
+
+  const auto [other, other_error] = run(1000, EISDIR);
+  EXPECT_EQ(other.attempts, 1);
+  EXPECT_TRUE(other.waits.empty());
+  EXPECT_EQ(other_error, EISDIR);
 }
 
 TEST(ProviderRegistryFile, StateDirectoryThatCannotBeCreated) {

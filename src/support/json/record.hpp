@@ -25,7 +25,7 @@
 // records. An optional field that is absent keeps the member's default value; a JSON null is
 // accepted only where the member type is std::optional.
 // A record may also be given as an array of its members in declaration order, where trailing
-// optional members may be left out; this is how the reference reader behaves.
+// optional members may be left out; the recorded vectors read it that way.
 
 #include <array>
 #include <cstddef>
@@ -95,7 +95,8 @@ constexpr void for_each_field(const Tuple& t, F&& f) {
 std::string unknown_field_message(std::string_view key, const std::string_view* names, std::size_t count);
 // "invalid length {}, expected struct Name with {} element(s)"
 std::string invalid_length_message(std::size_t got, std::string_view record, std::size_t count);
-// A string as the reference reader shows it in a type error: in quotes, Rust debug escapes.
+// A string as a type error shows it: in quotes, with \0 \t \r \n \\ \" and \u{hex} for
+// characters that are not printable or that extend a grapheme.
 std::string debug_quoted(std::string_view text);
 
 // The reading state: the cursor and the first failure. A failure raised by a record itself
@@ -124,7 +125,7 @@ class RecordReader {
   // Consumes the value at the cursor (a scalar; a bracket stays) and fails with
   // "invalid type: {found}, expected {expected}".
   bool invalid_type(std::string_view expected);
-  // After a record failed inside an object or array: the reference reader still skips white
+  // After a record failed inside an object or array: the reader still skips white
   // space and the closing bracket before it places the error.
   bool give_up_object();
   bool give_up_array();
