@@ -35,6 +35,9 @@ constexpr shared::RunnerTexts kTexts{
     .terminate_failed = "Unable to terminate Capability Provider process tree ",
 };
 
+// The runner's own text when a reader thread cannot be started.
+constexpr std::string_view kReaderStartFailed = "Unable to start ";
+
 // Nothing stops a provider run but its timeout: the main thread runs it and reads no request
 // meanwhile.
 const std::atomic<bool> kNeverStopped{false};
@@ -172,6 +175,11 @@ std::expected<json::Value, ProviderError> run_provider_process(const ProviderLau
     writer->release();
     return std::unexpected(provider_error(std::string(kTransportFailed), std::move(ended.error()),
                                           provider_details(launch.provider_id)));
+  }
+  if (!ended && std::string_view(ended.error()).starts_with(kReaderStartFailed)) {
+    // The runner has ended the provider; the writer's broken pipe would only hide the cause.
+    writer->release();
+    return std::unexpected(transport_failed(std::move(ended.error())));
   }
 
   auto written = writer->join();
