@@ -97,6 +97,22 @@ Value registration(const std::string& root, std::optional<Value> enabled = std::
   return Value(std::move(params));
 }
 
+constexpr std::string_view kLongAgo = "2000-01-01T00:00:00.000Z";
+
+// Sets the stored lastIdentityCheck of a receipt to kLongAgo, so that a later check shows even
+// within the same millisecond.
+void age_identity_check(const TempTree& tree, std::string_view provider_id) {
+  Value registry = parse_json(tree.read(kRegistry));
+  registry.as_object().find("providers")->as_object().find(provider_id)->as_object().set("lastIdentityCheck",
+                                                                                        kLongAgo);
+  tree.write(kRegistry, to_compact(registry));
+}
+
+std::string stored_identity_check(const TempTree& tree, std::string_view provider_id) {
+  const Value registry = parse_json(tree.read(kRegistry));
+  return text(*registry.get("providers")->get(provider_id), "lastIdentityCheck");
+}
+
 Value by_id(std::string_view provider_id) { return Value(Object{{"providerId", provider_id}}); }
 
 Value invocation(std::string_view provider_id, std::string_view request_id, std::string_view method,
@@ -153,7 +169,7 @@ TEST(Providers, RegisterViewAndInvokeAHealthyProvider) {
 
   // The invocation: requestId trimmed before it is sent, params passed unchanged, the response
   // answered whole; only lastIdentityCheck changes in the registry.
-  const std::string before = tree.read(kRegistry);
+  age_identity_check(tree, "demo");
   const Value response = norvane.call("veltane.providers.invoke",
                                       invocation("demo", "  r-1 ", "files.read", Value(Object{{"path", "a.txt"}})));
   const Value result = result_of(response);
@@ -164,8 +180,8 @@ TEST(Providers, RegisterViewAndInvokeAHealthyProvider) {
   const Value after = parse_json(tree.read(kRegistry));
   const Value& stored = *after.get("providers")->get("demo");
   EXPECT_EQ(text(stored, "lastHealthCheck"), text(list, "observedAt"));
-  EXPECT_NE(text(stored, "lastIdentityCheck"), text(list, "observedAt"));
-  EXPECT_NE(tree.read(kRegistry), before);
+  EXPECT_NE(text(stored, "lastIdentityCheck"), kLongAgo);
+  EXPECT_EQ(text(stored, "registeredAt"), text(receipt, "registeredAt"));
 
   // Absent params reach the provider as {}.
   const Value bare = result_of(norvane.call("veltane.providers.invoke", invocation("demo", "r-2", "files.list")));
@@ -255,6 +271,7 @@ TEST(Providers, ADeletedPackageIsMissingAndStaysRegistered) {
   Norvane norvane(with_state(tree));
   const Value registered = result_of(norvane.call("veltane.providers.register", registration(root)));
   std::filesystem::remove_all(root);
+  age_identity_check(tree, "demo");
 
   const Value view = result_of(norvane.call("veltane.providers.get", by_id("demo")));
   EXPECT_EQ(text(view, "state"), "missing");
@@ -267,17 +284,16 @@ TEST(Providers, ADeletedPackageIsMissingAndStaysRegistered) {
     EXPECT_TRUE(observation.get(key)->is_null()) << key;
   }
   EXPECT_EQ(text(observation, "detail"), "Registered package locator is missing: " + root);
-  const Value stored = parse_json(tree.read(kRegistry));
-  EXPECT_EQ(text(*stored.get("providers")->get("demo"), "lastIdentityCheck"), text(observation, "observedAt"));
+  EXPECT_EQ(stored_identity_check(tree, "demo"), text(observation, "observedAt"));
 
   // Tested before the enabled flag: a disabled, deleted provider is reported missing.
   result_of(norvane.call("veltane.providers.set_enabled", Value(Object{{"providerId", "demo"}, {"enabled", false}})));
+  age_identity_check(tree, "demo");
   const Value response = norvane.call("veltane.providers.invoke", invocation("demo", "r", "m"));
   EXPECT_EQ(to_compact(error_of(response)),
             R"({"code":"capability_provider_missing","details":{"providerId":"demo","state":"missing"},)"
             R"("message":"Registered package locator is missing: )" + root + R"("})");
-  EXPECT_NE(text(*parse_json(tree.read(kRegistry)).get("providers")->get("demo"), "lastIdentityCheck"),
-            text(observation, "observedAt"));
+  EXPECT_NE(stored_identity_check(tree, "demo"), kLongAgo);
   (void)registered;
 }
 
