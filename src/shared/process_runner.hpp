@@ -64,6 +64,7 @@ struct ProcessRun {
   std::chrono::milliseconds poll_interval{10};
   std::chrono::milliseconds forced_stop_delay{500};
   std::size_t output_limit = 0;
+  std::size_t error_output_limit = 0;  // stderr's own cap; 0: output_limit
   std::size_t initial_output_capacity = 0;
   const char* stdout_thread = "";
   const char* stderr_thread = "";
