@@ -7,6 +7,7 @@
 
 #include "norvane/veltane_capability_providers/manifest.hpp"
 #include "norvane/veltane_capability_providers/registry_file.hpp"
+#include "shared/exit_code.hpp"
 #include "shared/process_runner.hpp"
 #include "support/json/reader.hpp"
 #include "support/os/process.hpp"
@@ -67,13 +68,6 @@ ProviderError timeout_error(const ProviderLaunch& launch, const ProviderInvocati
 }
 
 }  // namespace
-
-std::string exit_code_text(std::int32_t code) {
-  if (code >= 0) return "exit code: " + std::to_string(code);
-  char buffer[8];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint32_t>(code), 16).ptr;
-  return "exit code: 0x" + std::string(buffer, end);
-}
 
 std::expected<void, ProviderError> validate_provider_response(const json::Value& response, std::string_view protocol,
                                                               std::string_view request_id,
@@ -202,7 +196,7 @@ std::expected<json::Value, ProviderError> run_provider_process(const ProviderLau
     details.set("stderr", text::decode_lossy(result.err.bytes));
     return std::unexpected(provider_error("capability_provider_process_failed",
                                           "Capability Provider exited unsuccessfully: " +
-                                              exit_code_text(result.exit_code) + ".",
+                                              shared::exit_code_text(result.exit_code) + ".",
                                           std::move(details)));
   }
   auto parsed = json::parse(result.out.bytes);

@@ -91,7 +91,5 @@ std::expected<void, ProviderError> validate_provider_response(const json::Value&
                                                               std::string_view request_id,
                                                               std::string_view provider_id);
 
-// "exit code: 3"; a code with its highest bit set in lower-case hexadecimal ("exit code: 0xc0000005").
-std::string exit_code_text(std::int32_t code);
 
 }  // namespace veltane::providers
