@@ -58,9 +58,9 @@ std::expected<ReaderHandle, os::Error> start_reader(const char* thread_name, os:
                                                     const ProcessRun& run, std::shared_ptr<ReadersFinished> finished) {
   return os::spawn_thread(thread_name, [pipe = std::move(pipe), finished = std::move(finished), limit,
                                         capacity = std::min(limit, run.initial_output_capacity),
-                                        read_failed = run.texts.read_failed]() mutable {
+                                        read_failed = run.texts.read_failed, chunk = run.read_chunk]() mutable {
     FinishedMark mark{finished};
-    return read_capped_output(std::move(pipe), limit, capacity, read_failed);
+    return read_capped_output(std::move(pipe), limit, capacity, read_failed, chunk);
   });
 }
 
@@ -126,10 +126,10 @@ std::expected<std::pair<int, StopReason>, std::string> wait_for_end(os::Child& c
 }  // namespace
 
 ReaderResult read_capped_output(os::ReadPipe pipe, std::size_t limit, std::size_t initial_capacity,
-                                std::string_view read_failed) {
+                                std::string_view read_failed, std::size_t read_chunk) {
   CapturedOutput captured;
   captured.bytes.reserve(initial_capacity);
-  std::vector<char> chunk(kOutputReadChunk);
+  std::vector<char> chunk(read_chunk);
   for (;;) {
     auto n = pipe.read(std::span<char>(chunk));
     if (!n) return std::unexpected(std::string(read_failed) + n.error().display());

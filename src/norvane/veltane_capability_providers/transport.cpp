@@ -25,6 +25,7 @@ constexpr std::string_view kRequestIdMismatch = "capability_provider_request_id_
 constexpr std::string_view kOutputTooLarge = "capability_provider_output_too_large";
 
 constexpr std::size_t kInitialOutputCapacity = 65536;
+constexpr std::size_t kOutputReadChunk = 16384;
 constexpr std::chrono::milliseconds kPollInterval{10};
 
 // The runner's failure texts for a provider run. A failure to end the tree can only come from
@@ -152,6 +153,7 @@ std::expected<json::Value, ProviderError> run_provider_process(const ProviderLau
   run.output_limit = limits.stdout_bytes;
   run.error_output_limit = limits.stderr_bytes;
   run.initial_output_capacity = kInitialOutputCapacity;
+  run.read_chunk = kOutputReadChunk;
   run.stdout_thread = "veltane-provider-stdout";
   run.stderr_thread = "veltane-provider-stderr";
   run.texts = kTexts;
