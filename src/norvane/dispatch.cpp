@@ -18,6 +18,8 @@
 #include "norvane/veltane_deployment_profile.hpp"
 #include "norvane/veltane_lifecycle.hpp"
 #include "norvane/veltane_runtime_slots/operations.hpp"
+#include "norvane/veltane_capability_providers/handlers.hpp"
+#include "norvane/veltane_capability_providers/invoke.hpp"
 #include "norvane/veltane_workspace.hpp"
 #include "support/json/writer.hpp"
 #include "support/os/clock.hpp"
@@ -39,19 +41,18 @@ constexpr StateNamespace kRuntimeSlots{"runtime_slot_state_not_configured",
                                        "Veltane Runtime slot authority requires --state-dir."};
 constexpr StateNamespace kLifecycle{"lifecycle_state_not_configured", "Veltane lifecycle evidence requires --state-dir."};
 
-// The adaptor shared by the state-directory namespaces. Their operations are not served by
-// this build yet, so with a state directory the method answers as unknown.
-json::Value dispatch_state_namespace(const StateNamespace& ns, CoreContext& context, const json::Value& request_id,
-                                     std::string_view method) {
+// The invocation keeps its error's own code, message and details.
+json::Value dispatch_providers_invoke(CoreContext& context, const json::Value& request_id, std::string_view,
+                                      const std::optional<json::Value>& params) {
   if (!context.state_directory) {
-    return error_response(request_id, ns.not_configured_code, ns.not_configured_message);
+    return error_response(request_id, kProviders.not_configured_code, kProviders.not_configured_message);
   }
-  return method_not_found(request_id, method);
-}
-
-json::Value dispatch_providers(CoreContext& context, const json::Value& request_id, std::string_view method,
-                               const std::optional<json::Value>&) {
-  return dispatch_state_namespace(kProviders, context, request_id, method);
+  auto outcome = providers::providers_invoke(*context.state_directory, params);
+  if (!outcome) {
+    providers::ProviderError& error = outcome.error();
+    return error_response_with_details(request_id, error.code, error.message, json::Value(std::move(error.details)));
+  }
+  return success_response(request_id, std::move(*outcome));
 }
 
 // Calls a state-directory handler, with the params only when it takes them, and wraps its
@@ -70,6 +71,13 @@ json::Value run_state_handler(const StateNamespace& ns, std::string_view failure
   }
   if (!outcome) return error_response(request_id, failure_code, outcome.error());
   return success_response(request_id, std::move(*outcome));
+}
+
+// The registry methods: a message becomes `veltane_capability_provider_failed`.
+template <auto Handler>
+json::Value dispatch_providers(CoreContext& context, const json::Value& request_id, std::string_view,
+                               const std::optional<json::Value>& params) {
+  return run_state_handler<Handler>(kProviders, "veltane_capability_provider_failed", context, request_id, params);
 }
 
 template <auto Handler>
@@ -191,13 +199,13 @@ const std::vector<MethodEntry>& method_entries() {
       {"veltane.workspace.list", &dispatch_workspace<&workspace::handle_workspace_list>},
       {"veltane.workspace.search", &dispatch_workspace<&workspace::handle_workspace_search>},
       {"veltane.workspace.discover", &dispatch_workspace<&workspace::handle_workspace_discover>},
-      {"veltane.providers.get", &dispatch_providers},
-      {"veltane.providers.list", &dispatch_providers},
-      {"veltane.providers.register", &dispatch_providers},
-      {"veltane.providers.reconcile", &dispatch_providers},
-      {"veltane.providers.set_enabled", &dispatch_providers},
-      {"veltane.providers.unregister", &dispatch_providers},
-      {"veltane.providers.invoke", &dispatch_providers},
+      {"veltane.providers.get", &dispatch_providers<&providers::providers_get>},
+      {"veltane.providers.list", &dispatch_providers<&providers::providers_list>},
+      {"veltane.providers.register", &dispatch_providers<&providers::providers_register>},
+      {"veltane.providers.reconcile", &dispatch_providers<&providers::providers_reconcile>},
+      {"veltane.providers.set_enabled", &dispatch_providers<&providers::providers_set_enabled>},
+      {"veltane.providers.unregister", &dispatch_providers<&providers::providers_unregister>},
+      {"veltane.providers.invoke", &dispatch_providers_invoke},
       {"veltane.runtime_slots.status", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_status>},
       {"veltane.runtime_slots.initialize", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_initialize>},
       {"veltane.runtime_slots.stage", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_stage>},

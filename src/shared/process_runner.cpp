@@ -54,13 +54,13 @@ struct FinishedMark {
   ~FinishedMark() { finished->mark(); }
 };
 
-std::expected<ReaderHandle, os::Error> start_reader(const char* thread_name, os::ReadPipe pipe, const ProcessRun& run,
-                                                    std::shared_ptr<ReadersFinished> finished) {
-  return os::spawn_thread(thread_name, [pipe = std::move(pipe), finished = std::move(finished),
-                                        limit = run.output_limit, capacity = run.initial_output_capacity,
-                                        read_failed = run.texts.read_failed]() mutable {
+std::expected<ReaderHandle, os::Error> start_reader(const char* thread_name, os::ReadPipe pipe, std::size_t limit,
+                                                    const ProcessRun& run, std::shared_ptr<ReadersFinished> finished) {
+  return os::spawn_thread(thread_name, [pipe = std::move(pipe), finished = std::move(finished), limit,
+                                        capacity = std::min(limit, run.initial_output_capacity),
+                                        read_failed = run.texts.read_failed, chunk = run.read_chunk]() mutable {
     FinishedMark mark{finished};
-    return read_capped_output(std::move(pipe), limit, capacity, read_failed);
+    return read_capped_output(std::move(pipe), limit, capacity, read_failed, chunk);
   });
 }
 
@@ -126,10 +126,10 @@ std::expected<std::pair<int, StopReason>, std::string> wait_for_end(os::Child& c
 }  // namespace
 
 ReaderResult read_capped_output(os::ReadPipe pipe, std::size_t limit, std::size_t initial_capacity,
-                                std::string_view read_failed) {
+                                std::string_view read_failed, std::size_t read_chunk) {
   CapturedOutput captured;
   captured.bytes.reserve(initial_capacity);
-  std::vector<char> chunk(kOutputReadChunk);
+  std::vector<char> chunk(read_chunk);
   for (;;) {
     auto n = pipe.read(std::span<char>(chunk));
     if (!n) return std::unexpected(std::string(read_failed) + n.error().display());
@@ -163,9 +163,10 @@ void kill_child_tree_best_effort(os::Child& child) {
 std::expected<ProcessRunResult, std::string> run_process_tree(os::SpawnedChild& spawned, const ProcessRun& run) {
   os::Child& child = spawned.child;
   auto readers_finished = std::make_shared<ReadersFinished>();
-  auto stdout_reader = start_reader(run.stdout_thread, std::move(*spawned.out), run, readers_finished);
+  auto stdout_reader = start_reader(run.stdout_thread, std::move(*spawned.out), run.output_limit, run, readers_finished);
   if (!stdout_reader) return std::unexpected(start_reader_failed(child, stdout_reader.error(), "stdout"));
-  auto stderr_reader = start_reader(run.stderr_thread, std::move(*spawned.err), run, readers_finished);
+  const std::size_t error_limit = run.error_output_limit != 0 ? run.error_output_limit : run.output_limit;
+  auto stderr_reader = start_reader(run.stderr_thread, std::move(*spawned.err), error_limit, run, readers_finished);
   if (!stderr_reader) {
     stdout_reader->release();
     return std::unexpected(start_reader_failed(child, stderr_reader.error(), "stderr"));

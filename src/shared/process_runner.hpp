@@ -41,10 +41,10 @@ struct RunnerTexts {
   std::string_view terminate_failed;  // + "{pid}: " + the system's message
 };
 
-// Reads the pipe to its end, keeping the first `limit` bytes (starting with room for
-// `initial_capacity`); closes it in every case.
+// Reads the pipe to its end in reads of at most `read_chunk` bytes, keeping the first `limit`
+// bytes (starting with room for `initial_capacity`); closes it in every case.
 ReaderResult read_capped_output(os::ReadPipe pipe, std::size_t limit, std::size_t initial_capacity,
-                                std::string_view read_failed);
+                                std::string_view read_failed, std::size_t read_chunk = kOutputReadChunk);
 
 // Waits for a reader thread; `stream` ("stdout" or "stderr") names it when it ended abnormally.
 ReaderResult join_output_reader(ReaderHandle& reader, std::string_view stream, std::string_view reader_ended);
@@ -64,7 +64,9 @@ struct ProcessRun {
   std::chrono::milliseconds poll_interval{10};
   std::chrono::milliseconds forced_stop_delay{500};
   std::size_t output_limit = 0;
+  std::size_t error_output_limit = 0;  // stderr's own cap; 0: output_limit
   std::size_t initial_output_capacity = 0;
+  std::size_t read_chunk = kOutputReadChunk;  // the most one read from a pipe takes
   const char* stdout_thread = "";
   const char* stderr_thread = "";
   RunnerTexts texts;

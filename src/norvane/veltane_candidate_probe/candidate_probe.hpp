@@ -100,8 +100,6 @@ std::expected<std::optional<json::Value>, std::string> candidate_health_get(std:
 // The last 2000 characters of probe.log with every occurrence of `secret` replaced by
 // kRedacted, or "candidate log unavailable".
 std::string candidate_log_tail(const std::string& log_path, std::string_view secret);
-// "exit code: 1"; codes negative as signed 32-bit numbers in hexadecimal ("exit code: 0xc0000005").
-std::string exit_status_text(int code);
 
 // Owns the started Runtime and the lease directory until the probe returns; dropped without a
 // successful clean-up, it cleans up itself and ignores the outcome.

@@ -14,13 +14,6 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 
 }  // namespace
 
-std::string exit_status_text(int code) {
-  if (code >= 0) return "exit code: " + std::to_string(code);
-  char buffer[9];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint32_t>(code), 16).ptr;
-  return "exit code: 0x" + std::string(buffer, end);
-}
-
 std::string candidate_log_tail(const std::string& log_path, std::string_view secret) {
   auto bytes = os::read_file(log_path);
   if (!bytes || !text::is_valid_utf8(*bytes)) return "candidate log unavailable";

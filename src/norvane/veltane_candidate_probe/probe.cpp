@@ -1,4 +1,5 @@
 #include "norvane/veltane_candidate_probe/candidate_probe.hpp"
+#include "shared/exit_code.hpp"
 #include "support/os/clock.hpp"
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
@@ -90,7 +91,7 @@ std::expected<json::Value, std::string> run_candidate_probe(const std::optional<
     if (!state) return std::unexpected("Unable to inspect candidate probe child: " + state.error().display());
     if (state->has_value()) {
       return std::unexpected("Candidate Runtime exited before producing an ownership receipt (" +
-                             exit_status_text(**state) + "). " + tail());
+                             shared::exit_code_text(**state) + "). " + tail());
     }
     if (os::monotonic_now() >= deadline) {
       return std::unexpected("Candidate Runtime did not produce an ownership receipt before timeout. " + tail());
@@ -119,7 +120,7 @@ std::expected<json::Value, std::string> run_candidate_probe(const std::optional<
     auto state = child.try_wait();
     if (!state) return std::unexpected("Unable to inspect candidate probe child: " + state.error().display());
     if (state->has_value()) {
-      return std::unexpected("Candidate Runtime exited before exact health proof (" + exit_status_text(**state) +
+      return std::unexpected("Candidate Runtime exited before exact health proof (" + shared::exit_code_text(**state) +
                              "). " + tail());
     }
     os::sleep_for(100ms);

@@ -258,9 +258,7 @@ TEST(CandidateProbeLog, TailKeepsTheLastCharactersAndHidesTheSecret) {
   EXPECT_EQ(candidate_log_tail(tree.path("missing.log"), "x"), "candidate log unavailable");
 }
 
-TEST(CandidateProbeText, ExitStatusAndProbeIds) {
-  EXPECT_EQ(exit_status_text(1), "exit code: 1");
-  EXPECT_EQ(exit_status_text(-1073741819), "exit code: 0xc0000005");
+TEST(CandidateProbeText, ProbeIdsAndStatusLines) {
   const std::string a = new_probe_id();
   const std::string b = new_probe_id();
   EXPECT_NE(a, b);

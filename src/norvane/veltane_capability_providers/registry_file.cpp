@@ -121,6 +121,8 @@ std::expected<void, std::string> save_provider_registry(const std::string& state
 
   auto file = os::create_exclusive(temporary);
   if (!file) {
+    // The name belongs to this process and this save, so whatever holds it is a leftover.
+    (void)os::remove_file(temporary);
     return std::unexpected("Unable to create temporary Provider registry " + shown_temporary + ": " +
                            file.error().display());
   }

@@ -231,7 +231,8 @@ TEST(ProviderRegistryFile, SameKeyTwiceKeepsTheLaterReceipt) {
 }
 
 // The temporary name carries the process id and a counter that grows by one per save; an
-// existing entry of that name makes the exclusive creation fail and shows the name.
+// existing entry of that name makes the exclusive creation fail, shows the name and is removed
+// (a directory cannot be, and stays).
 TEST(ProviderRegistryFile, TemporaryNamesCountSavesAndFailuresCleanUp) {
   testing::TempTree t;
   const std::string prefix =
@@ -246,10 +247,20 @@ TEST(ProviderRegistryFile, TemporaryNamesCountSavesAndFailuresCleanUp) {
     ASSERT_EQ(saved.error().rfind(head, 0), 0u) << saved.error();
     counters.push_back(std::stoul(saved.error().substr(head.size())));
     EXPECT_NE(saved.error().find(".tmp: File exists (os error 17)"), std::string::npos) << saved.error();
+    EXPECT_FALSE(fs::exists(prefix + std::to_string(counters.back()) + ".tmp")) << counters.back();
+    EXPECT_TRUE(fs::exists(prefix + std::to_string(counters.back() + 1) + ".tmp")) << counters.back();
   }
   EXPECT_EQ(counters[1], counters[0] + 1);
   EXPECT_EQ(counters[2], counters[0] + 2);
   EXPECT_FALSE(fs::exists(t.path("state/capability-provider-registry.json")));
+
+  const std::string blocked = prefix + std::to_string(counters[2] + 1) + ".tmp";
+  fs::remove(blocked);
+  fs::create_directory(blocked);
+  const auto refused = save_provider_registry(t.path("state"), RegistryFile{});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find(".tmp: File exists (os error 17)"), std::string::npos) << refused.error();
+  EXPECT_TRUE(fs::is_directory(blocked));
 
   // A rename that fails (the target is a directory) removes the temporary file and leaves the
   // target as it was.
