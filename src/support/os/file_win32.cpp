@@ -2,6 +2,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 #include <winioctl.h>
+#include <winternl.h>
 
 #include <cstring>
 #include <memory>
@@ -22,6 +23,8 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The reparse-tag bit that marks a name surrogate: symbolic links and junctions.
 constexpr DWORD kNameSurrogate = 0x20000000;
+// "The create operation stopped after reaching a symbolic link" (not in every SDK's headers).
+constexpr int kStoppedOnSymlink = 681;
 
 Error invalid_input() { return Error::from_code(ERROR_INVALID_PARAMETER); }
 
@@ -121,11 +124,38 @@ std::expected<Handle, Error> open_dir_handle(const std::string& path, DWORD extr
   return dir;
 }
 
-std::expected<std::string, Error> joined_at(const Handle& dir, const std::string& name) {
+// Opens `name` inside the directory `dir` is open on, relative to that handle itself: the
+// object opened is the directory's entry wherever the directory's path leads by now. A final
+// link is opened as itself (the callers refuse it).
+std::expected<Handle, Error> open_at(const Handle& dir, const std::string& name, ACCESS_MASK access,
+                                     ULONG disposition, ULONG options) {
   if (!is_plain_name(name)) return std::unexpected(invalid_input());
-  auto base = final_path(h_of(dir));
-  if (!base) return std::unexpected(base.error());
-  return child_path(*base, name);
+  std::wstring wide = widen(name);
+  if (wide.size() * sizeof(wchar_t) > 0xFFFE) return std::unexpected(Error::from_code(ERROR_FILENAME_EXCED_RANGE));
+  UNICODE_STRING object_name;
+  object_name.Buffer = wide.data();
+  object_name.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, h_of(dir), nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS status =
+      ::NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll, disposition,
+                     options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  if (status < 0) return std::unexpected(Error::from_code(static_cast<int>(::RtlNtStatusToDosError(status))));
+  return Handle::adopt(native_of(h));
+}
+
+// A name-surrogate reparse point opened as itself counts as a link and is refused, as a
+// final link is on POSIX.
+std::expected<Handle, Error> refuse_link(Handle handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h_of(handle), &info)) return std::unexpected(Error::last());
+  if (is_link(info.dwFileAttributes, reparse_tag_of(h_of(handle), info.dwFileAttributes))) {
+    return std::unexpected(Error::from_code(kStoppedOnSymlink));
+  }
+  return handle;
 }
 
 // Opens a file for writing without following a final link: a name-surrogate reparse point in
@@ -212,21 +242,22 @@ std::expected<Handle, Error> reopen_for_read(const Handle& reference) {
 std::expected<Handle, Error> open_directory(const std::string& path) { return open_dir_handle(path, 0); }
 
 std::expected<Handle, Error> open_directory_at(const Handle& dir, const std::string& name) {
-  auto joined = joined_at(dir, name);
-  if (!joined) return std::unexpected(joined.error());
-  return open_dir_handle(*joined, FILE_FLAG_OPEN_REPARSE_POINT);
+  auto opened = open_at(dir, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_DIRECTORY_FILE);
+  if (!opened) return opened;
+  return refuse_link(std::move(*opened));
 }
 
 std::expected<void, Error> create_directory_at(const Handle& dir, const std::string& name) {
-  auto joined = joined_at(dir, name);
-  if (!joined) return std::unexpected(joined.error());
-  return create_directory(*joined);
+  auto made = open_at(dir, name, FILE_LIST_DIRECTORY, FILE_CREATE, FILE_DIRECTORY_FILE);
+  if (!made) return std::unexpected(made.error());
+  return {};
 }
 
 std::expected<Handle, Error> create_truncated_at(const Handle& dir, const std::string& name) {
-  auto joined = joined_at(dir, name);
-  if (!joined) return std::unexpected(joined.error());
-  return create_truncated(*joined);
+  auto file = open_for_overwrite_at(dir, name);
+  if (!file) return file;
+  if (auto cut = truncate_to(*file, 0); !cut) return std::unexpected(cut.error());
+  return file;
 }
 
 std::expected<Handle, Error> create_truncated(const std::string& path) {
@@ -443,9 +474,9 @@ std::string temp_dir() {
 }
 
 std::expected<Handle, Error> open_for_overwrite_at(const Handle& dir, const std::string& name) {
-  auto joined = joined_at(dir, name);
-  if (!joined) return std::unexpected(joined.error());
-  return open_for_overwrite(*joined);
+  auto file = open_at(dir, name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE);
+  if (!file) return file;
+  return refuse_link(std::move(*file));
 }
 
 std::expected<Handle, Error> open_for_overwrite(const std::string& path) {

@@ -56,6 +56,32 @@ TEST(FilesWin32, ExclusiveCreationReplacementAndRemoval) {
   EXPECT_EQ(read_file(b).value_or(""), "new+");
 }
 
+// The *_at calls open entries relative to the directory handle itself, and take only plain
+// names. (Wine loses such a handle's place when the directory is moved, so that is not tested.)
+TEST(FilesWin32, RelativeCallsStayInTheirDirectory) {
+  TempTree t;
+  t.mkdir("d");
+  auto dir = open_directory(t.path("d"));
+  ASSERT_TRUE(dir) << dir.error().display();
+  ASSERT_TRUE(create_directory_at(*dir, "sub"));
+  EXPECT_EQ(create_directory_at(*dir, "sub").error().kind, ErrorKind::AlreadyExists);
+  auto sub = open_directory_at(*dir, "sub");
+  ASSERT_TRUE(sub) << sub.error().display();
+  auto file = create_truncated_at(*sub, "f.txt");
+  ASSERT_TRUE(file) << file.error().display();
+  ASSERT_TRUE(write_all(*file, "one two"));
+  file = Handle();
+  auto again = open_for_overwrite_at(*sub, "f.txt");
+  ASSERT_TRUE(again) << again.error().display();
+  ASSERT_TRUE(write_all(*again, "ONE"));
+  again = Handle();
+  EXPECT_EQ(read_file(t.path("d\\sub\\f.txt")).value_or(""), "ONE two");
+  for (const char* name : {"..", ".", "a\\b", "a/b", "c:x", ""}) {
+    EXPECT_EQ(open_directory_at(*dir, name).error().kind, ErrorKind::InvalidInput) << name;
+  }
+  EXPECT_FALSE(open_directory_at(*sub, "f.txt"));
+}
+
 // Symbolic links (name-surrogate reparse points) are links to every query; what they lead to
 // is reached only by following them.
 TEST(FilesWin32, SymbolicLinksAreReparsePointsSeenAsLinks) {
