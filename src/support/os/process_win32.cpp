@@ -31,6 +31,13 @@ int exit_code_of(HANDLE process, Error* error) {
   return static_cast<int>(code);
 }
 
+// A child known only by its id (the process was started elsewhere) is opened on first use.
+std::intptr_t open_by_id(std::int64_t pid) {
+  const HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                                 static_cast<DWORD>(pid));
+  return h == nullptr ? -1 : native_of(h);
+}
+
 }  // namespace
 
 Child::Child(Child&& other) noexcept
@@ -60,6 +67,7 @@ void Child::reap_if_ended() noexcept {
 
 std::expected<std::optional<int>, Error> Child::peek_exit() {
   if (exit_code_) return exit_code_;
+  if (native_ == -1 && pid_ > 0) native_ = open_by_id(pid_);
   if (native_ == -1) return std::unexpected(Error::from_code(ERROR_INVALID_HANDLE));
   const DWORD waited = ::WaitForSingleObject(process_handle(native_), 0);
   if (waited == WAIT_TIMEOUT) return std::optional<int>();
@@ -80,6 +88,7 @@ std::expected<std::optional<int>, Error> Child::try_wait() {
 
 std::expected<int, Error> Child::wait() {
   if (exit_code_) return *exit_code_;
+  if (native_ == -1 && pid_ > 0) native_ = open_by_id(pid_);
   if (native_ == -1) return std::unexpected(Error::from_code(ERROR_INVALID_HANDLE));
   if (::WaitForSingleObject(process_handle(native_), INFINITE) != WAIT_OBJECT_0) {
     return std::unexpected(Error::last());
@@ -92,7 +101,9 @@ std::expected<int, Error> Child::wait() {
 }
 
 std::expected<void, Error> Child::kill() {
-  if (exit_code_ || native_ == -1) return {};
+  if (exit_code_) return {};
+  if (native_ == -1 && pid_ > 0) native_ = open_by_id(pid_);
+  if (native_ == -1) return {};
   if (!::TerminateProcess(process_handle(native_), 1)) {
     const Error error = Error::last();
     // A process that has just ended refuses termination with access denied.
