@@ -16,13 +16,26 @@
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
 #include "support/os/environment.hpp"
+#include "support/os/file.hpp"
+#include "support/os/path.hpp"
 #include "support/os/process.hpp"
 
 namespace veltane::testing {
 
-std::string norvane_path() { return VELTANE_NORVANE_PATH; }
-std::string pellick_path() { return VELTANE_PELLICK_PATH; }
-std::string fixtures_dir() { return VELTANE_E2E_FIXTURES_DIR; }
+namespace {
+
+// The build bakes in the build machine's paths ("/work/build/..." when cross-built); the
+// programs get them in the Windows form, with a drive, as a Windows caller would pass them.
+std::string windows_form(const std::string& baked) {
+  auto canonical = os::canonicalize(baked);
+  return canonical ? os::path::strip_verbatim_prefix(*canonical) : baked;
+}
+
+}  // namespace
+
+std::string norvane_path() { return windows_form(VELTANE_NORVANE_PATH); }
+std::string pellick_path() { return windows_form(VELTANE_PELLICK_PATH); }
+std::string fixtures_dir() { return windows_form(VELTANE_E2E_FIXTURES_DIR); }
 
 namespace {
 

@@ -1,0 +1,96 @@
+// Background jobs on Windows: norvane starts pellick.exe detached, pellick runs the command
+// through the tests' PowerShell (cmd.exe below it) into the job log, and a cancel ends the job's
+// tree through the taskkill.exe beside the programs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "program.hpp"
+#include "support/json/value.hpp"
+#include "temp_tree.hpp"
+
+namespace veltane::e2e {
+namespace {
+using namespace veltane::testing;
+
+std::string job_id(int n) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "job_00000000-0000-0000-0000-%012d", n);
+  return buffer;
+}
+
+std::string timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  std::tm tm{};
+  gmtime_s(&tm, &seconds);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis % 1000));
+  return buffer;
+}
+
+class JobsWindows : public ::testing::Test {
+ protected:
+  Norvane norvane() {
+    return Norvane(ProcessOptions{.args = {"--state-dir", tree.path("state"), "--job-runner", pellick_path()},
+                                  .env_set = {"SystemRoot=" + fixtures_dir() + "\\sysroot"}});
+  }
+  json::Value start(Norvane& n, int id, const std::string& command) {
+    const json::Object params{{"requestId", "req-" + std::to_string(id)}, {"workspaceId", "ws"}, {"ownerId", "owner"},
+                              {"oauthClientId", "client"}, {"jobId", job_id(id)}, {"createdAt", timestamp()},
+                              {"cwd", tree.root()}, {"displayCommand", command}, {"command", command}};
+    return n.call("jobs.start", json::Value(params));
+  }
+  static std::string status_of(const json::Value& response) {
+    const json::Value* result = response.get("result");
+    if (result == nullptr) return "error: " + to_compact(response);
+    if (const json::Value* job = result->get("job")) result = job;
+    return result->get("status") ? result->get("status")->as_string() : "<no status>";
+  }
+  static json::Value wait_for(Norvane& n, int id, const std::function<bool(const std::string&)>& done) {
+    json::Value view;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      view = n.call("jobs.status", json::Value(json::Object{{"jobId", job_id(id)}}));
+      if (done(status_of(view))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return view;
+  }
+
+  TempTree tree;
+};
+
+TEST_F(JobsWindows, CommandJobsSucceedOrFailWithTheirOutputInTheLog) {
+  auto n = norvane();
+  ASSERT_NE(status_of(start(n, 1, "echo ab")), "<no status>");
+  ASSERT_NE(status_of(start(n, 2, "echo bad& exit 3")), "<no status>");
+  const json::Value ok = wait_for(n, 1, [](const std::string& s) { return s == "succeeded" || s == "failed"; });
+  EXPECT_EQ(status_of(ok), "succeeded") << to_compact(ok);
+  const json::Value logs = n.call("jobs.logs", json::Value(json::Object{{"jobId", job_id(1)}}));
+  ASSERT_TRUE(logs.get("result")) << to_compact(logs);
+  EXPECT_EQ(logs.get("result")->get("text")->as_string(), "ab\r\n");
+  const json::Value bad = wait_for(n, 2, [](const std::string& s) { return s == "succeeded" || s == "failed"; });
+  EXPECT_EQ(status_of(bad), "failed") << to_compact(bad);
+  EXPECT_EQ(bad.get("result")->get("exitCode")->as_double(), 3);
+  EXPECT_EQ(n.wait(), 0);
+}
+
+TEST_F(JobsWindows, CancelEndsARunningJobsTree) {
+  auto n = norvane();
+  ASSERT_NE(status_of(start(n, 3, "ping -n 120 127.0.0.1 >nul")), "<no status>");
+  const json::Value running = wait_for(n, 3, [](const std::string& s) { return s != "starting"; });
+  ASSERT_EQ(status_of(running), "running") << to_compact(running);
+  const json::Value answer = n.call("jobs.cancel", json::Value(json::Object{{"jobId", job_id(3)}}));
+  EXPECT_EQ(status_of(answer), "canceled") << to_compact(answer);
+  EXPECT_EQ(n.wait(), 0);
+}
+
+}  // namespace
+}  // namespace veltane::e2e
