@@ -21,26 +21,18 @@
 #include "support/digest/sha256.hpp"
 #include "support/os/clock.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 using namespace veltane;
 namespace fs = std::filesystem;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "artifact_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& what) { bench::die("artifact_bench", what); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
-double time_ms(const std::function<void()>& body) {
-  const auto start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::time_ms;
 
 void compare(const std::string& name, int runs, double megabytes, const std::function<void()>& ours,
              const char* peer_name, const std::function<void()>& peer) {

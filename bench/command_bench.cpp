@@ -15,6 +15,8 @@
 #include "support/os/process.hpp"
 #include "temp_tree.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 using namespace veltane;
@@ -23,10 +25,7 @@ const std::string kStandIn = std::string(VELTANE_SYSROOT_DIR) + "/System32/Windo
 const std::vector<std::string> kArgs = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
                                         "Bypass",  "-Command",   "exit 0"};
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "command_bench: %s\n", what.c_str());
-  std::abort();
-}
+[[noreturn]] void die(const std::string& what) { bench::die("command_bench", what); }
 
 std::string read_to_end(os::ReadPipe& pipe) {
   std::string out;

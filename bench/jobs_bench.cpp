@@ -17,6 +17,8 @@
 #include "support/os/file.hpp"
 #include "support/os/process.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 using namespace veltane;
@@ -24,10 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kStandIn = std::string(VELTANE_SYSROOT_DIR) + "/System32/WindowsPowerShell/v1.0/powershell.exe";
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "jobs_bench: %s\n", what.c_str());
-  std::abort();
-}
+[[noreturn]] void die(const std::string& what) { bench::die("jobs_bench", what); }
 
 std::string job_id(long n) {
   char buffer[64];

@@ -15,16 +15,15 @@
 #include "support/os/clock.hpp"
 #include "support/os/file.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 using namespace veltane;
 
 constexpr int kRows = 10'000;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "jobs_store_bench: %s\n", what.c_str());
-  std::abort();
-}
+[[noreturn]] void die(const std::string& what) { bench::die("jobs_store_bench", what); }
 
 jobs::JobRequestIdentity identity(const std::string& request_id) {
   return jobs::JobRequestIdentity{.request_id = request_id,

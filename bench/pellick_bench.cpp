@@ -15,6 +15,8 @@
 #include "support/os/file.hpp"
 #include "support/os/process.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 using namespace veltane;
@@ -22,10 +24,7 @@ using namespace veltane;
 const std::string kStandIn = std::string(VELTANE_SYSROOT_DIR) + "/System32/WindowsPowerShell/v1.0/powershell.exe";
 constexpr const char* kCommand = "exit 0";
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "pellick_bench: %s\n", what.c_str());
-  std::abort();
-}
+[[noreturn]] void die(const std::string& what) { bench::die("pellick_bench", what); }
 
 // One job directory for the whole run, laid out as norvane lays it out.
 class JobDir {

@@ -18,6 +18,8 @@
 #include "support/os/process.hpp"
 #include "temp_tree.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 using namespace veltane;
@@ -28,10 +30,7 @@ const std::string kRequestLine =
     "\n";
 constexpr int kListed = 100;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "providers_bench: %s\n", what.c_str());
-  std::abort();
-}
+[[noreturn]] void die(const std::string& what) { bench::die("providers_bench", what); }
 
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

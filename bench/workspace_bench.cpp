@@ -29,26 +29,18 @@
 #include "support/os/file.hpp"
 #include "support/os/process.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 using namespace veltane;
 namespace fs = std::filesystem;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "workspace_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& what) { bench::die("workspace_bench", what); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
-double time_ms(const std::function<void()>& body) {
-  const auto start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::time_ms;
 
 // Runs ours and the peer alternately (after one warm-up each), so that a change in the
 // machine's load hits both sides alike, and reports the medians and the median of the

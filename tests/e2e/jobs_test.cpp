@@ -224,6 +224,31 @@ TEST_F(Jobs, SameRequestIsDeduplicatedAndAnotherCommandConflicts) {
   EXPECT_TRUE(error_message(resent).starts_with("Unable to create job directory: ")) << error_message(resent);
 }
 
+// A request reserved by jobs.claim is bound to the claimed job id; a start of it is a
+// duplicate whose job has no directory, so nothing starts and the row stays.
+TEST_F(Jobs, StartOfAClaimedRequestFindsNoJobToShow) {
+  auto n = norvane();
+  struct Case {
+    const char* rule;
+    std::string request_id, claimed_id, started_id, message;
+  };
+  const std::vector<Case> cases = {
+      {"the same job id", "req-1", job_id(1), job_id(1), "Claimed job " + job_id(1) + " has no readable metadata."},
+      {"another job id", "req-2", job_id(2), job_id(3), "Claimed job " + job_id(2) + " has no readable metadata."},
+      {"a claimed id of another shape", "req-3", "x", job_id(4), "Invalid jobId: x"},
+  };
+  for (const Case& c : cases) {
+    json::Object claim = start_params(c.claimed_id, c.request_id, "echo claimed");
+    ASSERT_TRUE(result_of(n.call("jobs.claim", json::Value(std::move(claim)))).is_object()) << c.rule;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const json::Value started = n.call("jobs.start", json::Value(start_params(c.started_id, c.request_id, "echo claimed")));
+      EXPECT_EQ(error_code(started), "job_status_failed") << c.rule;
+      EXPECT_EQ(error_message(started), c.message) << c.rule;
+      EXPECT_FALSE(fs::exists(job_dir(c.started_id))) << c.rule;
+    }
+  }
+}
+
 TEST_F(Jobs, RunnerThatCannotStartIsRecordedAsFailed) {
   // Exists, so norvane starts, but cannot be executed.
   const std::string runner = tree.write("not-executable", "plain text\n");

@@ -52,7 +52,9 @@ std::expected<void, os::Error> start_job_reaper(ReaperChannel::Receiver receiver
 
 std::expected<void, std::string> terminate_process_tree(std::uint32_t pid, bool forced) {
   auto killed = os::kill_process_group(pid, forced);
-  if (!killed && !killed.error().not_found()) {
+  // Like taskkill's exit status, an id that names no group we may signal (0, 1, our own group,
+  // one beyond the platform's range) is no error: nothing is ended and the caller goes on.
+  if (!killed && !killed.error().not_found() && killed.error().kind != os::ErrorKind::InvalidInput) {
     return std::unexpected("Unable to terminate job process tree " + std::to_string(pid) + ": " +
                            killed.error().display());
   }

@@ -34,7 +34,7 @@ void run_job_reaper(ReaperChannel::Receiver receiver);
 std::expected<void, os::Error> start_job_reaper(ReaperChannel::Receiver receiver);
 
 // Asks the process tree led by `pid` to end, or ends it by force. A tree that no longer exists
-// is no error.
+// is no error, and neither is an id that names no group that may be signalled.
 std::expected<void, std::string> terminate_process_tree(std::uint32_t pid, bool forced);
 
 }  // namespace veltane::jobs

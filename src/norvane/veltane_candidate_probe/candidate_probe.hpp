@@ -53,7 +53,8 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 
 struct ProbeParams {
   std::string runtime_root;
-  runtime_artifact::ExpectedRuntimeIdentity identity;
+  // Both of buildNumber and artifactDigest are always present.
+  runtime_slots::RuntimeIdentity identity;
   std::uint64_t timeout_seconds = kDefaultTimeoutSeconds;
 };
 

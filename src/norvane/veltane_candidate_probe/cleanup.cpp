@@ -44,10 +44,11 @@ std::expected<void, std::string> cleanup_candidate_child(CandidateChildGuard& gu
     os::Child child = std::move(*guard.child_);
     guard.child_.reset();
     auto state = child.try_wait();
-    if (!state) errors.push_back("failed to inspect candidate probe child: " + state.error().display());
-    // A child whose state could not be learned is stopped as well: leaving it to run would
-    // leave a Runtime nobody owns.
-    if (!state || !state->has_value()) {
+    // A child that cannot be waited for is not signalled: its id may already belong to another
+    // process. A Runtime left this way still ends by its own time-to-live.
+    if (!state) {
+      errors.push_back("failed to inspect candidate probe child: " + state.error().display());
+    } else if (!state->has_value()) {
       if (auto killed = child.kill(); !killed) {
         errors.push_back("failed to terminate candidate probe child: " + killed.error().display());
       }

@@ -17,7 +17,7 @@ bool is_regular_file(const std::string& path) {
   return meta && meta->is_file;
 }
 
-bool health_passes(const json::Value& body, const runtime_artifact::ExpectedRuntimeIdentity& expected,
+bool health_passes(const json::Value& body, const runtime_slots::RuntimeIdentity& expected,
                    std::uint32_t pid) {
   if (!body.is_object()) return false;
   const json::Value* ok = body.get("ok");
@@ -35,7 +35,7 @@ std::expected<json::Value, std::string> run_candidate_probe(const std::optional<
   auto parsed = parse_probe_params(params);
   if (!parsed) return std::unexpected(parsed.error());
   const ProbeParams& p = *parsed;
-  const runtime_artifact::ExpectedRuntimeIdentity& expected = p.identity;
+  const runtime_slots::RuntimeIdentity& expected = p.identity;
 
   if (auto verified = runtime_artifact::verify_runtime_artifact_manifest(p.runtime_root, expected); !verified) {
     return std::unexpected(verified.error());
@@ -132,10 +132,7 @@ std::expected<json::Value, std::string> run_candidate_probe(const std::optional<
       {"cleanup", json::Object{{"childStopped", true}, {"leaseDirectoryRemoved", true}, {"selfDestructTtlSeconds", ttl}}},
       {"endpoint", json::Object{{"allocation", "os-ephemeral"}, {"host", receipt->host}, {"port", receipt->port}}},
       {"health", std::move(health)},
-      {"identity", json::Object{{"artifactDigest", expected.artifact_digest},
-                                {"buildNumber", expected.build_number},
-                                {"commit", expected.commit},
-                                {"version", expected.version}}},
+      {"identity", runtime_slots::runtime_identity_json(expected)},
       {"leaseId", probe_id},
       {"passed", true},
   });

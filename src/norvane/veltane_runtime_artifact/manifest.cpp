@@ -49,7 +49,7 @@ std::expected<std::uint64_t, std::string> positive_integer_field(const json::Obj
 
 std::expected<void, std::string> check_runtime_artifact_manifest_text(const std::string& manifest_path,
                                                                       std::string_view bytes,
-                                                                      const ExpectedRuntimeIdentity& expected) {
+                                                                      const runtime_slots::RuntimeIdentity& expected) {
   const std::string path = manifest_path;
   if (!text::is_valid_utf8(bytes)) {
     return std::unexpected("Unable to read Runtime artifact manifest " + text::decode_lossy(path) +
@@ -99,7 +99,7 @@ std::expected<void, std::string> check_runtime_artifact_manifest_text(const std:
 }
 
 std::expected<void, std::string> verify_runtime_artifact_manifest(const std::string& runtime_root,
-                                                                  const ExpectedRuntimeIdentity& expected) {
+                                                                  const runtime_slots::RuntimeIdentity& expected) {
   const std::string path = os::path::join(runtime_root, kManifestFileName);
   auto bytes = os::read_file(path);
   if (!bytes) {
@@ -110,8 +110,8 @@ std::expected<void, std::string> verify_runtime_artifact_manifest(const std::str
   auto observed = digest_runtime_artifact(runtime_root);
   if (!observed) return std::unexpected(observed.error());
   if (observed->sha256 != expected.artifact_digest || observed->entry_count < 1) {
-    return std::unexpected("Runtime artifact digest mismatch: expected " + expected.artifact_digest + ", observed " +
-                           observed->sha256 + ".");
+    return std::unexpected("Runtime artifact digest mismatch: expected " + expected.artifact_digest.value_or("") +
+                           ", observed " + observed->sha256 + ".");
   }
   return {};
 }

@@ -32,7 +32,7 @@ json::Object valid_manifest() {
       {"extra", "ignored"}};
 }
 
-ExpectedRuntimeIdentity expected_identity() { return {"1.2.3", "abc123", 7, std::string(kDigest)}; }
+runtime_slots::RuntimeIdentity expected_identity() { return {"1.2.3", "abc123", 7, std::string(kDigest)}; }
 
 void set_release(json::Object& m, std::string key, json::Value v) {
   m.find("releaseIdentity")->as_object().set(std::move(key), std::move(v));
@@ -108,6 +108,21 @@ TEST(ArtifactManifest, RulesInOrder) {
   }
 }
 
+// The check takes the slot state's identity type; one recorded without the pair (a bootstrapped
+// build) names no exact build and so never matches a manifest.
+TEST(ArtifactManifest, AnIdentityWithoutThePairNeverMatches) {
+  TempTree tree;
+  tree.write("a.txt", "abc");
+  tree.write("RuntimeArtifactManifest.json", json::to_pretty(json::Value(valid_manifest())));
+  runtime_slots::RuntimeIdentity bare = expected_identity();
+  bare.build_number.reset();
+  bare.artifact_digest.reset();
+  auto outcome = verify_runtime_artifact_manifest(tree.root(), bare);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), kMismatch);
+  EXPECT_OK(verify_runtime_artifact_manifest(tree.root(), expected_identity()));
+}
+
 TEST(ArtifactManifest, FileLevelFailures) {
   TempTree tree;
   tree.write("a.txt", "abc");
@@ -154,7 +169,7 @@ TEST(ArtifactManifest, TheTreeMustMatchAndHoldSomething) {
   json::Object manifest = valid_manifest();
   set_artifact(manifest, "sha256", empty_digest->sha256);
   empty.write("RuntimeArtifactManifest.json", json::to_pretty(json::Value(std::move(manifest))));
-  ExpectedRuntimeIdentity expected = expected_identity();
+  runtime_slots::RuntimeIdentity expected = expected_identity();
   expected.artifact_digest = empty_digest->sha256;
   auto outcome = verify_runtime_artifact_manifest(empty.root(), expected);
   ASSERT_FALSE(outcome);

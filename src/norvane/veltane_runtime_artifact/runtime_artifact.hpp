@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "norvane/veltane_runtime_slots/state.hpp"
 #include "support/digest/sha256.hpp"
 #include "support/json/value.hpp"
 
@@ -50,14 +51,6 @@ struct ArtifactEntry {
 struct ArtifactDigest {
   std::string sha256;  // 64 lower-case hexadecimal characters
   std::uint64_t entry_count = 0;
-};
-
-// What a caller expects the build to be.
-struct ExpectedRuntimeIdentity {
-  std::string version;
-  std::string commit;
-  std::uint64_t build_number = 0;
-  std::string artifact_digest;
 };
 
 // Appends the entries below `directory` (recursively, directories before their contents; links
@@ -83,16 +76,18 @@ std::expected<std::string, std::string> sha256_hex_param(const json::Object& obj
 // A JSON integer written without sign, at least 1.
 std::expected<std::uint64_t, std::string> positive_integer_field(const json::Object& object, std::string_view key);
 
-// Checks the manifest at the top of `runtime_root` against `expected`, then recomputes the
-// tree's digest; the first failure is the result. An empty tree never passes.
+// Checks the manifest at the top of `runtime_root` against `expected` (the identity the slot
+// state records for a build), then recomputes the tree's digest; the first failure is the
+// result. An identity without buildNumber and artifactDigest never matches; an empty tree never
+// passes.
 std::expected<void, std::string> verify_runtime_artifact_manifest(const std::string& runtime_root,
-                                                                  const ExpectedRuntimeIdentity& expected);
+                                                                  const runtime_slots::RuntimeIdentity& expected);
 
 // The manifest rules alone (everything before the tree is walked), over the manifest's bytes as
 // read from `manifest_path`, which names it in messages.
 std::expected<void, std::string> check_runtime_artifact_manifest_text(const std::string& manifest_path,
                                                                       std::string_view bytes,
-                                                                      const ExpectedRuntimeIdentity& expected);
+                                                                      const runtime_slots::RuntimeIdentity& expected);
 
 // veltane.runtime_artifact.digest.
 std::expected<json::Value, std::string> handle_runtime_artifact_digest(const std::optional<json::Value>& params);
