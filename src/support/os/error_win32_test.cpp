@@ -32,7 +32,7 @@ TEST(FailureWin32, SystemErrorsShowTheWindowsCodeAndItsKind) {
 // Missing file, path, drive, network path or network name: all "not found"; a lookup also
 // gives them the NotFound kind.
 TEST(ErrorWin32, NotFoundCoversTheFiveLookupMisses) {
-  for (const DWORD code : {2, 3, 15, 53, 67}) {
+  for (const DWORD code : {2UL, 3UL, 15UL, 53UL, 67UL}) {
     EXPECT_TRUE(Error::from_code(static_cast<int>(code)).not_found()) << code;
     ::SetLastError(code);
     EXPECT_EQ(Error::last_lookup().kind, ErrorKind::NotFound) << code;

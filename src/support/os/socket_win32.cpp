@@ -15,6 +15,9 @@ SOCKET socket_of(const Handle& handle) { return static_cast<SOCKET>(handle.nativ
 
 Error last_socket_error() { return Error::from_code(::WSAGetLastError()); }
 
+// The header's FIONBIO is an unsigned constant for a signed parameter.
+const long kNonBlockingIo = static_cast<long>(FIONBIO);
+
 std::expected<void, Error> start_winsock() {
   static const int started = [] {
     WSADATA data;
@@ -32,7 +35,7 @@ std::expected<TcpStream, Error> TcpStream::connect_loopback(std::uint16_t port, 
   if (s == INVALID_SOCKET) return std::unexpected(last_socket_error());
   Handle handle = Handle::adopt(static_cast<std::intptr_t>(s));
   u_long nonblocking = 1;
-  if (::ioctlsocket(s, FIONBIO, &nonblocking) != 0) return std::unexpected(last_socket_error());
+  if (::ioctlsocket(s, kNonBlockingIo, &nonblocking) != 0) return std::unexpected(last_socket_error());
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -63,7 +66,7 @@ std::expected<TcpStream, Error> TcpStream::connect_loopback(std::uint16_t port, 
   }
   // Reads and writes block from here on, bounded by the read time-out.
   nonblocking = 0;
-  if (::ioctlsocket(s, FIONBIO, &nonblocking) != 0) return std::unexpected(last_socket_error());
+  if (::ioctlsocket(s, kNonBlockingIo, &nonblocking) != 0) return std::unexpected(last_socket_error());
   return TcpStream(std::move(handle));
 }
 
