@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "processes.hpp"
+
 #include "support/os/process.hpp"
 
 namespace veltane::shared {
@@ -40,12 +42,7 @@ Tree start_tree(const std::string& prefix) {
 }
 
 // Gone, or a zombie its new parent has not reaped yet.
-bool ended(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  return line.substr(line.rfind(')') + 2, 1) == "Z";
-}
+bool ended(std::uint32_t pid) { return testing::process_gone_or_zombie(pid); }
 
 bool eventually_ended(std::uint32_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "program.hpp"
+#include "processes.hpp"
 #include "temp_tree.hpp"
 #include "support/json/value.hpp"
 
@@ -52,12 +53,7 @@ std::string error_message(const json::Value& response) {
 }
 
 // Gone, or a zombie that belongs to no one we started (its new parent has not reaped it).
-bool process_ended(std::uint64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  return line.substr(line.rfind(')') + 2, 1) == "Z";
-}
+bool process_ended(std::uint64_t pid) { return process_gone_or_zombie(pid); }
 
 bool eventually(const auto& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -70,13 +66,13 @@ bool eventually(const auto& condition) {
 // The processes whose parent is `pid`, with their state letter.
 std::map<int, char> children_of(int pid) {
   std::map<int, char> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    const std::string after_name = proc_stat_after_name(std::stoull(name));
+    if (after_name.empty()) continue;
+    std::istringstream rest(after_name);
     char state;
     int ppid;
     if (rest >> state >> ppid && ppid == pid) out[std::stoi(name)] = state;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "program.hpp"
+#include "processes.hpp"
 #include "temp_tree.hpp"
 #include "support/json/value.hpp"
 
@@ -58,12 +59,7 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-bool process_running(std::uint64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  return line.substr(line.rfind(')') + 2, 1) != "Z";
-}
+bool process_running(std::uint64_t pid) { return !process_gone_or_zombie(pid); }
 
 // A copy, so that it may be taken from a temporary response.
 json::Value result_of(const json::Value& response) {

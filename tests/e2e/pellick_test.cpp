@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "program.hpp"
+#include "processes.hpp"
 #include "temp_tree.hpp"
 #include "support/json/value.hpp"
 
@@ -32,17 +33,12 @@ bool eventually(const auto& condition) {
 
 // Some process still running (not a zombie) whose command line holds `token`.
 bool process_with_token_runs(const std::string& token) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find(token) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (std::getline(stat, line) && line.rfind(')') != std::string::npos && line.substr(line.rfind(')') + 2, 1) != "Z") {
-      return true;
-    }
+    if (read_proc_file(entry.path() / "cmdline").find(token) == std::string::npos) continue;
+    if (!process_gone_or_zombie(std::stoull(name))) return true;
   }
   return false;
 }

@@ -378,8 +378,11 @@ bool process_alive(std::uint32_t pid) {
   do {
     n = ::read(fd, buffer, sizeof buffer);
   } while (n < 0 && errno == EINTR);
+  const int read_error = n < 0 ? errno : 0;
   ::close(fd);
-  if (n <= 0) return true;
+  // A process that ends between the open and the read fails the read with ESRCH.
+  if (n < 0) return read_error != ESRCH;
+  if (n == 0) return true;
   // "pid (command) S ...": the command may itself hold ')', so the state follows the last one.
   const std::string_view text(buffer, static_cast<std::size_t>(n));
   const std::size_t close_paren = text.rfind(')');

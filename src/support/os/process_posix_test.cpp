@@ -21,6 +21,7 @@
 #include "support/os/environment.hpp"
 #include "support/os/file.hpp"
 #include "support/os/pipe.hpp"
+#include "processes.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::os {
@@ -72,12 +73,7 @@ std::vector<std::string> stat_fields(const std::string& stat_line) {
 }
 
 // Ended means gone, or a zombie that its new parent has not reaped yet.
-bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  return stat_fields(line).at(0) == "Z";
-}
+bool process_ended(pid_t pid) { return testing::process_gone_or_zombie(static_cast<std::uint64_t>(pid)); }
 
 bool wait_until(const auto& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
