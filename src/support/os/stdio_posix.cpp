@@ -8,12 +8,11 @@
 #include <cstring>
 
 #include "support/os/stdio.hpp"
+#include "support/os/stdio_platform.hpp"
 
 namespace veltane::os {
 
 namespace {
-constexpr std::size_t kReadChunk = 64 * 1024;
-
 // Set by the termination handler; the read end of the wake pipe wakes a reader blocked on input.
 std::atomic<int> termination_signals{0};
 int wake_read_fd = -1;
@@ -46,39 +45,21 @@ bool wait_for_input() {
 
 }  // namespace
 
-StdinReader::StdinReader() : buffer_(kReadChunk, '\0') {}
+namespace platform {
 
-std::expected<bool, Error> StdinReader::read_until_newline(std::string& line) {
-  bool appended = false;
-  for (;;) {
-    if (termination_signals.load(std::memory_order_relaxed) != 0) {
-      line.clear();
-      return false;
-    }
-    if (start_ < end_) {
-      const char* begin = buffer_.data() + start_;
-      const void* nl = std::memchr(begin, '\n', end_ - start_);
-      if (nl) {
-        const auto n = static_cast<std::size_t>(static_cast<const char*>(nl) - begin) + 1;
-        line.append(begin, n);
-        start_ += n;
-        return true;
-      }
-      line.append(begin, end_ - start_);
-      appended = true;
-      start_ = end_ = 0;
-    }
-    if (!wait_for_input()) continue;
-    ssize_t n;
-    do {
-      n = ::read(STDIN_FILENO, buffer_.data(), buffer_.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(Error::last());
-    if (n == 0) return appended;
-    start_ = 0;
-    end_ = static_cast<std::size_t>(n);
-  }
+bool termination_requested() { return termination_signals.load(std::memory_order_relaxed) != 0; }
+
+std::expected<std::optional<std::size_t>, Error> read_stdin_chunk(char* buffer, std::size_t size) {
+  if (!wait_for_input()) return std::optional<std::size_t>();
+  ssize_t n;
+  do {
+    n = ::read(STDIN_FILENO, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(Error::last());
+  return std::optional<std::size_t>(static_cast<std::size_t>(n));
 }
+
+}  // namespace platform
 
 std::expected<void, Error> write_stdout(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -117,9 +98,5 @@ void end_input_on_termination_signals() {
 }
 
 void exit_immediately(int status) { ::_exit(status); }
-
-bool StdinReader::has_complete_line() const {
-  return start_ < end_ && std::memchr(buffer_.data() + start_, '\n', end_ - start_) != nullptr;
-}
 
 }  // namespace veltane::os

@@ -5,12 +5,11 @@
 #include <cstring>
 
 #include "support/os/stdio.hpp"
+#include "support/os/stdio_platform.hpp"
 
 namespace veltane::os {
 
 namespace {
-constexpr std::size_t kReadChunk = 64 * 1024;
-
 // Set by the console control handler; the thread blocked in a read of standard input is woken
 // by cancelling that read.
 std::atomic<int> termination_signals{0};
@@ -47,43 +46,25 @@ std::expected<void, Error> write_handle(DWORD which, std::string_view bytes) {
 
 }  // namespace
 
-StdinReader::StdinReader() : buffer_(kReadChunk, '\0') {}
+namespace platform {
 
-std::expected<bool, Error> StdinReader::read_until_newline(std::string& line) {
-  bool appended = false;
-  for (;;) {
-    if (termination_signals.load(std::memory_order_relaxed) != 0) {
-      line.clear();
-      return false;
-    }
-    if (start_ < end_) {
-      const char* begin = buffer_.data() + start_;
-      const void* nl = std::memchr(begin, '\n', end_ - start_);
-      if (nl) {
-        const auto n = static_cast<std::size_t>(static_cast<const char*>(nl) - begin) + 1;
-        line.append(begin, n);
-        start_ += n;
-        return true;
-      }
-      line.append(begin, end_ - start_);
-      appended = true;
-      start_ = end_ = 0;
-    }
-    DWORD n = 0;
-    const BOOL ok = ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer_.data(), static_cast<DWORD>(buffer_.size()),
-                               &n, nullptr);
-    if (!ok) {
-      const DWORD code = ::GetLastError();
-      if (code == ERROR_OPERATION_ABORTED && termination_signals.load() != 0) continue;
-      // A pipe whose writer has gone, or no standard input at all, is the end of input.
-      if (code == ERROR_BROKEN_PIPE || code == ERROR_INVALID_HANDLE) return appended;
-      return std::unexpected(Error::from_code(static_cast<int>(code)));
-    }
-    if (n == 0) return appended;
-    start_ = 0;
-    end_ = n;
+bool termination_requested() { return termination_signals.load(std::memory_order_relaxed) != 0; }
+
+std::expected<std::optional<std::size_t>, Error> read_stdin_chunk(char* buffer, std::size_t size) {
+  DWORD n = 0;
+  const BOOL ok = ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, static_cast<DWORD>(size), &n, nullptr);
+  if (!ok) {
+    const DWORD code = ::GetLastError();
+    // The control handler cancels the blocked read.
+    if (code == ERROR_OPERATION_ABORTED && termination_signals.load() != 0) return std::optional<std::size_t>();
+    // A pipe whose writer has gone, or no standard input at all, is the end of input.
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_INVALID_HANDLE) return std::optional<std::size_t>(0);
+    return std::unexpected(Error::from_code(static_cast<int>(code)));
   }
+  return std::optional<std::size_t>(static_cast<std::size_t>(n));
 }
+
+}  // namespace platform
 
 std::expected<void, Error> write_stdout(std::string_view bytes) { return write_handle(STD_OUTPUT_HANDLE, bytes); }
 
@@ -103,13 +84,5 @@ void end_input_on_termination_signals() {
 }
 
 void exit_immediately(int status) { std::_Exit(status); }
-
-}  // namespace veltane::os
-
-namespace veltane::os {
-
-bool StdinReader::has_complete_line() const {
-  return start_ < end_ && std::memchr(buffer_.data() + start_, '\n', end_ - start_) != nullptr;
-}
 
 }  // namespace veltane::os
