@@ -24,17 +24,17 @@ using json::Value;
 constexpr std::string_view kRegistry = "state/capability-provider-registry.json";
 constexpr std::string_view kProtocol = "demo-protocol/v1";
 
-struct PackageSpec {
+struct PackageLayout {
   std::string provider_id = "demo";
   std::vector<std::string> launch_arguments = {"ok"};
   std::optional<std::string> health_method = "health.check";
 };
 
-std::string manifest_text(const PackageSpec& spec) {
+std::string manifest_text(const PackageLayout& layout) {
   Array args;
-  for (const auto& a : spec.launch_arguments) args.emplace_back(a);
+  for (const auto& a : layout.launch_arguments) args.emplace_back(a);
   Object manifest{{"schema", "veltane-capability-provider/v1"},
-                  {"providerId", spec.provider_id},
+                  {"providerId", layout.provider_id},
                   {"displayName", "Demo Provider"},
                   {"publisherDisplayName", "Test Publisher"},
                   {"version", "1.0.0"},
@@ -46,14 +46,14 @@ std::string manifest_text(const PackageSpec& spec) {
                                                             {"categories", Value(Array{Value("files")})}})})},
                   {"hostRequirements", Value(Array{})},
                   {"bundledSkills", Value(Array{})}};
-  if (spec.health_method) manifest.set("healthCheck", Value(Object{{"method", *spec.health_method}}));
+  if (layout.health_method) manifest.set("healthCheck", Value(Object{{"method", *layout.health_method}}));
   return to_compact(Value(std::move(manifest)));
 }
 
 // A package directory `dir` below the tree: the manifest and bin/tool, a script that starts the
 // test provider with the launch arguments.
-std::string make_package(const TempTree& tree, std::string_view dir, const PackageSpec& spec = {}) {
-  tree.write(std::string(dir) + "/VeltaneCapabilityProvider.json", manifest_text(spec));
+std::string make_package(const TempTree& tree, std::string_view dir, const PackageLayout& layout = {}) {
+  tree.write(std::string(dir) + "/VeltaneCapabilityProvider.json", manifest_text(layout));
   tree.write(std::string(dir) + "/bin/tool", "#!/bin/sh\nexec '" + fixtures_dir() + "/provider' \"$@\"\n", true);
   return tree.path(dir);
 }

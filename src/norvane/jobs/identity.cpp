@@ -4,6 +4,7 @@
 
 #include "shared/jobs/paths.hpp"
 #include "support/digest/sha256.hpp"
+#include "support/json/fields.hpp"
 #include "support/json/writer.hpp"
 #include "support/text/text.hpp"
 
@@ -13,18 +14,11 @@ namespace {
 
 using Message = std::unexpected<std::string>;
 
-const json::Value* member(const json::Object& params, std::string_view name) { return params.find(name); }
-
 std::expected<std::string, std::string> identity_text(const json::Value* value, std::string_view name) {
   if (value == nullptr || !value->is_string()) return Message(std::string(name) + " must be a string.");
   const std::string_view trimmed = text::trim_white_space(value->as_string());
   if (trimmed.empty()) return Message(std::string(name) + " is required for reliable job deduplication.");
   return std::string(trimmed);
-}
-
-std::expected<std::string, std::string> required_text(const json::Value* value, std::string_view name) {
-  if (value == nullptr || !value->is_string()) return Message(std::string(name) + " must be a string.");
-  return value->as_string();
 }
 
 // Absent and null are the same: no value.
@@ -56,17 +50,17 @@ const json::Object* params_object(const std::optional<json::Value>& params) {
   return params && params->is_object() ? &params->as_object() : nullptr;
 }
 
-void append_kind_and_cwd(std::string& out, const JobCommandSpec& spec) {
+void append_kind_and_cwd(std::string& out, const JobCommand& job) {
   out += "{\"kind\":";
-  if (spec.kind) json::write_string(out, *spec.kind);
+  if (job.kind) json::write_string(out, *job.kind);
   else out += "null";
   out += ",\"cwd\":";
-  json::write_string(out, spec.cwd);
+  json::write_string(out, job.cwd);
 }
 
 struct ParsedIdentity {
   JobRequestIdentity identity;
-  JobCommandSpec spec;
+  JobCommand job;
 };
 
 // Every identity rule in its order; the first failure is the result.
@@ -75,7 +69,7 @@ std::expected<ParsedIdentity, std::string> parse_identity(const std::optional<js
   if (object == nullptr) return Message("params must be an object.");
   ParsedIdentity out;
   JobRequestIdentity& id = out.identity;
-  JobCommandSpec& spec = out.spec;
+  JobCommand& job = out.job;
 
   const std::pair<std::string_view, std::string*> identity_fields[] = {
       {"requestId", &id.request_id},
@@ -84,73 +78,73 @@ std::expected<ParsedIdentity, std::string> parse_identity(const std::optional<js
       {"oauthClientId", &id.oauth_client_id},
   };
   for (const auto& [name, slot] : identity_fields) {
-    auto value = identity_text(member(*object, name), name);
+    auto value = identity_text(object->find(name), name);
     if (!value) return Message(std::move(value.error()));
     *slot = std::move(*value);
   }
   const std::pair<std::string_view, std::string*> required_fields[] = {
-      {"cwd", &spec.cwd},
-      {"displayCommand", &spec.display_command},
+      {"cwd", &job.cwd},
+      {"displayCommand", &job.display_command},
   };
   for (const auto& [name, slot] : required_fields) {
-    auto value = required_text(member(*object, name), name);
+    auto value = json::fields::required_string(*object, name);
     if (!value) return Message(std::move(value.error()));
     *slot = std::move(*value);
   }
   const std::pair<std::string_view, std::optional<std::string>*> optional_fields[] = {
-      {"kind", &spec.kind},
-      {"command", &spec.command},
-      {"executable", &spec.executable},
-      {"stdin", &spec.stdin_text},
+      {"kind", &job.kind},
+      {"command", &job.command},
+      {"executable", &job.executable},
+      {"stdin", &job.stdin_text},
   };
   for (const auto& [name, slot] : optional_fields) {
-    auto value = optional_text(member(*object, name), name);
+    auto value = optional_text(object->find(name), name);
     if (!value) return Message(std::move(value.error()));
     *slot = std::move(*value);
   }
-  auto arguments = argument_list(member(*object, "arguments"), "arguments");
+  auto arguments = argument_list(object->find("arguments"), "arguments");
   if (!arguments) return Message(std::move(arguments.error()));
-  spec.arguments = std::move(*arguments);
+  job.arguments = std::move(*arguments);
 
-  id.command_fingerprint = digest::sha256_hex(job_command_text(spec));
-  id.execution_fingerprint = digest::sha256_hex(job_execution_text(spec));
+  id.command_fingerprint = digest::sha256_hex(job_command_text(job));
+  id.execution_fingerprint = digest::sha256_hex(job_execution_text(job));
   return out;
 }
 
 }  // namespace
 
-std::string job_command_text(const JobCommandSpec& spec) {
+std::string job_command_text(const JobCommand& job) {
   std::string out;
-  append_kind_and_cwd(out, spec);
+  append_kind_and_cwd(out, job);
   out += ",\"command\":";
-  json::write_string(out, spec.display_command);
+  json::write_string(out, job.display_command);
   out += '}';
   return out;
 }
 
-std::string job_execution_text(const JobCommandSpec& spec) {
+std::string job_execution_text(const JobCommand& job) {
   std::string out;
-  append_kind_and_cwd(out, spec);
+  append_kind_and_cwd(out, job);
   out += ",\"execution\":";
-  if (spec.command) {
+  if (job.command) {
     // Always "bash", whatever shell the runner uses: the word is part of the stored fingerprint.
     out += "{\"type\":\"bash\",\"command\":";
-    json::write_string(out, *spec.command);
+    json::write_string(out, *job.command);
     out += '}';
   } else {
     out += "{\"type\":\"process\",";
-    if (spec.executable) {
+    if (job.executable) {
       out += "\"executable\":";
-      json::write_string(out, *spec.executable);
+      json::write_string(out, *job.executable);
       out += ',';
     }
     out += "\"arguments\":[";
-    for (std::size_t i = 0; i < spec.arguments.size(); ++i) {
+    for (std::size_t i = 0; i < job.arguments.size(); ++i) {
       if (i > 0) out += ',';
-      json::write_string(out, spec.arguments[i]);
+      json::write_string(out, job.arguments[i]);
     }
     out += "],\"stdin\":";
-    if (spec.stdin_text) json::write_string(out, *spec.stdin_text);
+    if (job.stdin_text) json::write_string(out, *job.stdin_text);
     else out += "null";
     out += '}';
   }
@@ -180,30 +174,30 @@ std::expected<JobStartRequest, std::string> parse_job_start_params(const std::op
   if (!parsed) return Message(std::move(parsed.error()));
   const json::Object& object = *params_object(params);
 
-  auto job_id = identity_text(member(object, "jobId"), "jobId");
+  auto job_id = identity_text(object.find("jobId"), "jobId");
   if (!job_id) return Message(std::move(job_id.error()));
   if (!is_valid_job_id(*job_id)) return Message("Invalid jobId: " + *job_id);
-  auto created_at = identity_text(member(object, "createdAt"), "createdAt");
+  auto created_at = identity_text(object.find("createdAt"), "createdAt");
   if (!created_at) return Message(std::move(created_at.error()));
 
-  JobCommandSpec& spec = parsed->spec;
-  if (!spec.command && !spec.executable) return Message("Job start requires command or executable.");
-  if (spec.command && spec.executable) return Message("Job start cannot provide both command and executable.");
+  JobCommand& job = parsed->job;
+  if (!job.command && !job.executable) return Message("Job start requires command or executable.");
+  if (job.command && job.executable) return Message("Job start cannot provide both command and executable.");
 
-  auto timeout_seconds = timeout(member(object, "timeoutSeconds"), "timeoutSeconds");
+  auto timeout_seconds = timeout(object.find("timeoutSeconds"), "timeoutSeconds");
   if (!timeout_seconds) return Message(std::move(timeout_seconds.error()));
 
   JobStartRequest out;
   out.identity = std::move(parsed->identity);
   out.job_id = std::move(*job_id);
   out.created_at = std::move(*created_at);
-  out.kind = std::move(spec.kind);
-  out.cwd = std::move(spec.cwd);
-  out.command = std::move(spec.command);
-  out.executable = std::move(spec.executable);
-  out.arguments = std::move(spec.arguments);
-  out.stdin_text = std::move(spec.stdin_text);
-  out.display_command = std::move(spec.display_command);
+  out.kind = std::move(job.kind);
+  out.cwd = std::move(job.cwd);
+  out.command = std::move(job.command);
+  out.executable = std::move(job.executable);
+  out.arguments = std::move(job.arguments);
+  out.stdin_text = std::move(job.stdin_text);
+  out.display_command = std::move(job.display_command);
   out.timeout_seconds = *timeout_seconds;
   return out;
 }
@@ -211,13 +205,14 @@ std::expected<JobStartRequest, std::string> parse_job_start_params(const std::op
 std::expected<std::string, std::string> required_identity_param(const std::optional<json::Value>& params,
                                                                 std::string_view name) {
   const json::Object* object = params_object(params);
-  return identity_text(object ? member(*object, name) : nullptr, name);
+  return identity_text(object ? object->find(name) : nullptr, name);
 }
 
 std::expected<std::string, std::string> required_string_param(const std::optional<json::Value>& params,
                                                               std::string_view name) {
   const json::Object* object = params_object(params);
-  return required_text(object ? member(*object, name) : nullptr, name);
+  if (object == nullptr) return Message(std::string(name) + " must be a string.");
+  return json::fields::required_string(*object, name);
 }
 
 }  // namespace veltane::jobs

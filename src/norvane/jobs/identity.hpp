@@ -47,7 +47,7 @@ struct JobStartRequest {
 };
 
 // What the two canonical texts are built from.
-struct JobCommandSpec {
+struct JobCommand {
   std::optional<std::string> kind = {};
   std::string cwd = {};
   std::string display_command = {};
@@ -58,10 +58,10 @@ struct JobCommandSpec {
 };
 
 // {"kind":K,"cwd":C,"command":D}
-std::string job_command_text(const JobCommandSpec& spec);
+std::string job_command_text(const JobCommand& job);
 // {"kind":K,"cwd":C,"execution":E}; E is the bash form whenever a command is present, else
 // the process form.
-std::string job_execution_text(const JobCommandSpec& spec);
+std::string job_execution_text(const JobCommand& job);
 
 std::expected<JobRequestIdentity, std::string> parse_job_request_identity(const std::optional<json::Value>& params);
 // The six identity members as strings.

@@ -33,15 +33,15 @@ JobRequestIdentity identity_of(std::string_view extra) {
 }
 
 TEST(CanonicalTexts, TheWorkedExamples) {
-  JobCommandSpec npm{.cwd = "D:/repo", .display_command = "npm test", .command = "npm test"};
+  JobCommand npm{.cwd = "D:/repo", .display_command = "npm test", .command = "npm test"};
   EXPECT_EQ(job_command_text(npm), R"({"kind":null,"cwd":"D:/repo","command":"npm test"})");
   EXPECT_EQ(job_execution_text(npm), R"({"kind":null,"cwd":"D:/repo","execution":{"type":"bash","command":"npm test"}})");
 
-  JobCommandSpec tool{.kind = "build", .cwd = "D:/w", .executable = "tool.exe", .arguments = {"-a", "b c"}};
+  JobCommand tool{.kind = "build", .cwd = "D:/w", .executable = "tool.exe", .arguments = {"-a", "b c"}};
   EXPECT_EQ(job_execution_text(tool),
             R"({"kind":"build","cwd":"D:/w","execution":{"type":"process","executable":"tool.exe","arguments":["-a","b c"],"stdin":null}})");
 
-  JobCommandSpec backslash{.cwd = "C:\\w", .display_command = "x", .command = "x"};
+  JobCommand backslash{.cwd = "C:\\w", .display_command = "x", .command = "x"};
   EXPECT_EQ(job_command_text(backslash), R"({"kind":null,"cwd":"C:\\w","command":"x"})");
 }
 
@@ -57,20 +57,20 @@ TEST(CanonicalTexts, StringEscapes) {
       {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},  // non-ASCII stays UTF-8
   };
   for (const auto& [command, escaped] : cases) {
-    JobCommandSpec spec{.cwd = "", .command = command};
-    EXPECT_EQ(job_execution_text(spec), R"({"kind":null,"cwd":"","execution":{"type":"bash","command":")" + escaped + "\"}}")
+    JobCommand job{.cwd = "", .command = command};
+    EXPECT_EQ(job_execution_text(job), R"({"kind":null,"cwd":"","execution":{"type":"bash","command":")" + escaped + "\"}}")
         << escaped;
   }
 }
 
 TEST(CanonicalTexts, ExecutionForms) {
   // No command and no executable: the process form without the executable piece.
-  EXPECT_EQ(job_execution_text(JobCommandSpec{.cwd = "d"}),
+  EXPECT_EQ(job_execution_text(JobCommand{.cwd = "d"}),
             R"({"kind":null,"cwd":"d","execution":{"type":"process","arguments":[],"stdin":null}})");
   // A command wins over an executable; arguments and stdin are not part of the bash form.
-  JobCommandSpec both{.kind = "", .cwd = "d", .command = "c", .executable = "e", .arguments = {"a"}, .stdin_text = "s"};
+  JobCommand both{.kind = "", .cwd = "d", .command = "c", .executable = "e", .arguments = {"a"}, .stdin_text = "s"};
   EXPECT_EQ(job_execution_text(both), R"({"kind":"","cwd":"d","execution":{"type":"bash","command":"c"}})");
-  JobCommandSpec with_stdin{.cwd = "d", .executable = "e", .arguments = {"", "x"}, .stdin_text = ""};
+  JobCommand with_stdin{.cwd = "d", .executable = "e", .arguments = {"", "x"}, .stdin_text = ""};
   EXPECT_EQ(job_execution_text(with_stdin),
             R"({"kind":null,"cwd":"d","execution":{"type":"process","executable":"e","arguments":["","x"],"stdin":""}})");
 }
