@@ -16,6 +16,7 @@
 #include "temp_tree.hpp"
 
 #include "bench_support.hpp"
+#include "norvane_process.hpp"
 
 namespace {
 
@@ -62,53 +63,24 @@ void finish(os::SpawnedChild& spawned) {
 // One norvane for the whole benchmark, driven over its standard streams.
 class Norvane {
  public:
-  Norvane() {
-    dir_ = tree_.root();
-    os::SpawnOptions options;
-    options.program = VELTANE_NORVANE_PATH;
-    options.env = os::adjusted_environment(os::environment(), {}, {{"SystemRoot", VELTANE_SYSROOT_DIR}});
-    options.in = os::Stdio::pipe();
-    options.out = os::Stdio::pipe();
-    auto spawned = os::spawn(options);
-    if (!spawned) die("spawn norvane: " + spawned.error().display());
-    process_ = std::move(*spawned);
-  }
-  ~Norvane() {
-    process_.in->close();
-    (void)process_.child.wait();
-  }
+  Norvane() : dir_(tree_.root()) {}
 
   std::string request(int id) const {
     return "{\"protocolVersion\":1,\"requestId\":\"b" + std::to_string(id) +
            "\",\"method\":\"veltane.command.run\",\"params\":{\"cwd\":\"" + dir_ + "\",\"allowedRoots\":[\"" + dir_ +
            "\"],\"command\":\"exit 0\"}}\n";
   }
-  void send(const std::string& lines) {
-    if (!process_.in->write_all(lines)) die("write to norvane");
-  }
+  void send(const std::string& lines) { process_.send(lines); }
   std::string read_line() {
-    for (;;) {
-      const std::size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.find("\"ok\":true") == std::string::npos || line.find("\"exitCode\":0") == std::string::npos) {
-          die("unexpected answer: " + line);
-        }
-        return line;
-      }
-      char chunk[65536];
-      auto n = process_.out->read(chunk);
-      if (!n || *n == 0) die("norvane closed its output");
-      buffer_.append(chunk, *n);
-    }
+    std::string line = process_.read_answer();
+    if (line.find("\"exitCode\":0") == std::string::npos) die("unexpected answer: " + line);
+    return line;
   }
 
  private:
   veltane::testing::TempTree tree_;
   std::string dir_;
-  os::SpawnedChild process_;
-  std::string buffer_;
+  bench::NorvaneProcess process_;
 };
 
 Norvane& norvane() {

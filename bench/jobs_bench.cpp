@@ -18,6 +18,7 @@
 #include "support/os/process.hpp"
 
 #include "bench_support.hpp"
+#include "norvane_process.hpp"
 
 namespace {
 
@@ -43,46 +44,19 @@ std::string make_temp_dir() {
 // One norvane with a state directory and pellick, driven over its standard streams.
 class Norvane {
  public:
-  explicit Norvane(std::string state_dir) : state_dir_(std::move(state_dir)) {
-    os::SpawnOptions options;
-    options.program = VELTANE_NORVANE_PATH;
-    options.args = {"--state-dir", state_dir_, "--job-runner", VELTANE_PELLICK_PATH};
-    options.env = os::adjusted_environment(os::environment(), {}, {{"SystemRoot", VELTANE_SYSROOT_DIR}});
-    options.in = os::Stdio::pipe();
-    options.out = os::Stdio::pipe();
-    auto spawned = os::spawn(options);
-    if (!spawned) die("spawn norvane: " + spawned.error().display());
-    process_ = std::move(*spawned);
-  }
-  ~Norvane() {
-    process_.in->close();
-    (void)process_.child.wait();
-  }
+  explicit Norvane(std::string state_dir)
+      : state_dir_(std::move(state_dir)), process_({"--state-dir", state_dir_, "--job-runner", VELTANE_PELLICK_PATH}) {}
   const std::string& state_dir() const { return state_dir_; }
 
   std::string call(const std::string& method, const std::string& params) {
-    const std::string line = "{\"protocolVersion\":1,\"requestId\":\"b" + std::to_string(++id_) + "\",\"method\":\"" +
-                             method + "\",\"params\":" + params + "}\n";
-    if (!process_.in->write_all(line)) die("write to norvane");
-    for (;;) {
-      const std::size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string answer = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (answer.find("\"ok\":true") == std::string::npos) die("unexpected answer: " + answer);
-        return answer;
-      }
-      char chunk[65536];
-      auto n = process_.out->read(chunk);
-      if (!n || *n == 0) die("norvane closed its output");
-      buffer_.append(chunk, *n);
-    }
+    process_.send("{\"protocolVersion\":1,\"requestId\":\"b" + std::to_string(++id_) + "\",\"method\":\"" + method +
+                  "\",\"params\":" + params + "}\n");
+    return process_.read_answer();
   }
 
  private:
   std::string state_dir_;
-  os::SpawnedChild process_;
-  std::string buffer_;
+  bench::NorvaneProcess process_;
   long id_ = 0;
 };
 
