@@ -8,6 +8,7 @@
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
 #include "support/os/process.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::os {
@@ -85,7 +86,7 @@ TEST(FilesWin32, RelativeCallsStayInTheirDirectory) {
 // Symbolic links (name-surrogate reparse points) are links to every query; what they lead to
 // is reached only by following them.
 TEST(FilesWin32, SymbolicLinksAreReparsePointsSeenAsLinks) {
-  if (!veltane::testing::symlinks_supported()) GTEST_SKIP() << "this file system cannot make symbolic links";
+  VELTANE_SKIP_WITHOUT_SYMLINKS();
   TempTree t;
   t.mkdir("dir");
   t.write("dir\\f.txt", "abc");
