@@ -1,7 +1,7 @@
 // veltane.command.run as the controlling program sees it: PowerShell is the stand-in of
 // tests/fixtures, found through SystemRoot; it runs the command text with /bin/sh on POSIX and
-// with cmd.exe on Windows. The few texts that differ between those shells come from the
-// helpers below; what the product does with the command is the same on both.
+// with cmd.exe on Windows. The few texts that differ between those shells come from
+// command_support.hpp; what the product does with the command is the same on both.
 #include <gtest/gtest.h>
 
 #include <cstdint>
