@@ -3,19 +3,40 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "expected.hpp"
 #include "shared/jobs/timestamps.hpp"
 #include "support/json/reader.hpp"
+#include "support/json/writer.hpp"
+#include "support/os/path.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::jobs {
 namespace {
 
+using testing::os_error_text;
 using testing::TempTree;
 
 constexpr const char* kJobId = "job_0123456789abcdefABCDEF-0123456789abc";
+// A state directory as this platform writes one; the paths are built from it without touching it.
+const std::string kStateDir = testing::kWindows ? "C:\\state" : "/state";
+
+// The names joined with this platform's separator.
+std::string joined(std::initializer_list<std::string_view> names) {
+  std::string out;
+  for (const std::string_view name : names) {
+    if (!out.empty()) out += os::path::separator();
+    out += name;
+  }
+  return out;
+}
+
+// The path as a JSON string, quotes included.
+std::string json_text(const std::string& path) { return json::to_compact(json::Value(path)); }
 
 JobStartRequest executable_request() {
   JobStartRequest r;
@@ -62,24 +83,24 @@ TEST(JobPaths, TheJobIdRule) {
       {"empty", "", false},
   };
   for (const Case& c : cases) {
-    auto paths = job_paths("/state", c.id);
+    auto paths = job_paths(kStateDir, c.id);
     EXPECT_EQ(paths.has_value(), c.valid) << c.rule;
     if (!c.valid) {
       EXPECT_EQ(paths.error(), "Invalid jobId: " + c.id) << c.rule;
     }
   }
-  auto paths = job_paths("/state", kJobId);
+  auto paths = job_paths(kStateDir, kJobId);
   ASSERT_OK(paths);
-  const std::string dir = std::string("/state/jobs/") + kJobId;
+  const std::string dir = joined({kStateDir, "jobs", kJobId});
   EXPECT_EQ(paths->job_dir, dir);
-  EXPECT_EQ(paths->metadata_file, dir + "/job.json");
-  EXPECT_EQ(paths->runner_input_file, dir + "/runner-input.json");
-  EXPECT_EQ(paths->command_file, dir + "/command.sh");
-  EXPECT_EQ(paths->stdin_file, dir + "/stdin");
-  EXPECT_EQ(paths->log_file, dir + "/output.log");
-  EXPECT_EQ(paths->state_file, dir + "/state.json");
-  EXPECT_EQ(paths->cancel_file, dir + "/cancel-requested");
-  EXPECT_EQ(paths->timeout_file, dir + "/timeout-requested");
+  EXPECT_EQ(paths->metadata_file, joined({dir, "job.json"}));
+  EXPECT_EQ(paths->runner_input_file, joined({dir, "runner-input.json"}));
+  EXPECT_EQ(paths->command_file, joined({dir, "command.sh"}));
+  EXPECT_EQ(paths->stdin_file, joined({dir, "stdin"}));
+  EXPECT_EQ(paths->log_file, joined({dir, "output.log"}));
+  EXPECT_EQ(paths->state_file, joined({dir, "state.json"}));
+  EXPECT_EQ(paths->cancel_file, joined({dir, "cancel-requested"}));
+  EXPECT_EQ(paths->timeout_file, joined({dir, "timeout-requested"}));
 }
 
 TEST(CreateJobFiles, ACommandJobWithStandardInput) {
@@ -92,12 +113,12 @@ TEST(CreateJobFiles, ACommandJobWithStandardInput) {
   EXPECT_EQ(tree.read(std::string("state/jobs/") + kJobId + "/command.sh"), "npm test\r\n");
   EXPECT_EQ(tree.read(std::string("state/jobs/") + kJobId + "/stdin"), "input \xE2\x82\xAC");
   EXPECT_EQ(tree.read(std::string("state/jobs/") + kJobId + "/output.log"), "");
-  const std::string dir = paths->job_dir;
   EXPECT_EQ(tree.read(std::string("state/jobs/") + kJobId + "/runner-input.json"),
-            "{\n  \"cancelFile\": \"" + dir + "/cancel-requested\",\n  \"commandFile\": \"" + dir +
-                "/command.sh\",\n  \"cwd\": \"/w\",\n  \"jobId\": \"" + kJobId + "\",\n  \"logFile\": \"" + dir +
-                "/output.log\",\n  \"stateFile\": \"" + dir + "/state.json\",\n  \"stdinFile\": \"" + dir +
-                "/stdin\",\n  \"timeoutSeconds\": 300.0\n}\n");
+            "{\n  \"cancelFile\": " + json_text(paths->cancel_file) + ",\n  \"commandFile\": " +
+                json_text(paths->command_file) + ",\n  \"cwd\": \"/w\",\n  \"jobId\": \"" + kJobId +
+                "\",\n  \"logFile\": " + json_text(paths->log_file) + ",\n  \"stateFile\": " +
+                json_text(paths->state_file) + ",\n  \"stdinFile\": " + json_text(paths->stdin_file) +
+                ",\n  \"timeoutSeconds\": 300.0\n}\n");
   EXPECT_EQ(tree.read(std::string("state/jobs/") + kJobId + "/job.json"),
             std::string("{\n  \"command\": \"npm test\",\n  \"commandFingerprint\": \"") + std::string(64, 'a') +
                 "\",\n  \"createdAt\": \"2024-05-01T10:00:00.000Z\",\n  \"cwd\": \"/w\",\n  \"executionFingerprint\": \"" +
@@ -128,7 +149,7 @@ TEST(CreateJobFiles, ASecondCreationFailsAndLeavesTheFirstDirectory) {
   const std::string first = tree.read(std::string("state/jobs/") + kJobId + "/job.json");
   auto second = create_job_files(*paths, executable_request());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "Unable to create job directory: File exists (os error 17)");
+  EXPECT_EQ(second.error(), "Unable to create job directory: " + os_error_text(17, 183));
   EXPECT_EQ(tree.read(std::string("state/jobs/") + kJobId + "/job.json"), first);
   EXPECT_EQ(names_in(paths->job_dir).size(), 5U);
 }
@@ -138,10 +159,10 @@ TEST(CreateJobFiles, AFailureAfterTheDirectoryExistsRemovesItWhole) {
   auto paths = job_paths(tree.path("state"), kJobId);
   ASSERT_OK(paths);
   // The runner input is the last file: job.json has been written when its write fails.
-  paths->runner_input_file = tree.path("gone/runner-input.json");
+  paths->runner_input_file = joined({tree.path("gone"), "runner-input.json"});
   auto created = create_job_files(*paths, command_request());
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error(), "Unable to write " + paths->runner_input_file + ": No such file or directory (os error 2)");
+  EXPECT_EQ(created.error(), "Unable to write " + paths->runner_input_file + ": " + os_error_text(2, 3));
   EXPECT_FALSE(std::filesystem::exists(paths->job_dir));
   EXPECT_TRUE(std::filesystem::exists(tree.path("state/jobs")));
 
@@ -213,10 +234,10 @@ TEST(NorvaneStateWriters, TerminalStatesOnBehalfOfARunner) {
 }
 
 TEST(RunnerInputJson, PathsThatAreNotUtf8AreWrittenAsText) {
-  auto paths = job_paths("/state/\xff", kJobId);
+  auto paths = job_paths(joined({kStateDir, "\xff"}), kJobId);
   ASSERT_OK(paths);
   const json::Object input = runner_input_json(*paths, executable_request());
-  EXPECT_EQ(input.find("logFile")->as_string(), std::string("/state/\xEF\xBF\xBD/jobs/") + kJobId + "/output.log");
+  EXPECT_EQ(input.find("logFile")->as_string(), joined({kStateDir, "\xEF\xBF\xBD", "jobs", kJobId, "output.log"}));
 }
 
 }  // namespace

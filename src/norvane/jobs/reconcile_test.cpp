@@ -16,6 +16,7 @@
 #include "support/json/writer.hpp"
 #include "support/os/clock.hpp"
 #include "support/os/file.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::jobs {
@@ -286,12 +287,21 @@ TEST_F(Reconcile, EntriesThatAreNotJobDirectoriesAreLeftAlone) {
   tree.write("state/jobs/job_x/job.json", old_unclaimed);
   tree.write("state/jobs/JOB_" + std::string(36, '1') + "/job.json", old_unclaimed);
   tree.write("state/jobs/" + job_id('2'), old_unclaimed);
-  tree.write("elsewhere/job.json", old_unclaimed);
-  std::filesystem::create_directory_symlink(tree.path("elsewhere"), tree.path("state/jobs/" + job_id('3')));
   reconcile();
   EXPECT_EQ(tree.read("state/jobs/job_x/job.json"), old_unclaimed);
   EXPECT_EQ(tree.read("state/jobs/JOB_" + std::string(36, '1') + "/job.json"), old_unclaimed);
   EXPECT_EQ(tree.read("state/jobs/" + job_id('2')), old_unclaimed);
+  EXPECT_TRUE(bindings().empty());
+}
+
+// A link with a job directory's name is no job directory, even when it leads to one.
+TEST_F(Reconcile, ALinkToADirectoryIsLeftAlone) {
+  VELTANE_SKIP_WITHOUT_SYMLINKS();
+  const std::string old_unclaimed = json::to_pretty(json::Value(metadata(job_id('0'), "req", false, kOld)));
+  tree.write("elsewhere/job.json", old_unclaimed);
+  tree.mkdir("state/jobs");
+  std::filesystem::create_directory_symlink(tree.path("elsewhere"), tree.path("state/jobs/" + job_id('3')));
+  reconcile();
   EXPECT_EQ(tree.read("state/jobs/" + job_id('3') + "/job.json"), old_unclaimed);
   EXPECT_TRUE(bindings().empty());
 }

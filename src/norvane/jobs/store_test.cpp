@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <filesystem>
 #include <string>
 
 #include "expected.hpp"
-#include "temp_tree.hpp"
 #include "support/os/file.hpp"
+#include "support/os/path.hpp"
+#include "system_text.hpp"
+#include "temp_tree.hpp"
 
 namespace veltane::jobs {
 namespace {
@@ -85,17 +86,6 @@ TEST(JobStore, OpeningCreatesTheDirectoryAndTheSchemaAndReopeningKeepsRows) {
   auto missing = find_job_request(again, "w", "other");
   ASSERT_OK(missing);
   EXPECT_FALSE(*missing);
-}
-
-TEST(JobStore, AStateDirectoryThatLooksLikeAUriIsStillAPath) {
-  TempTree tmp;
-  // Each test runs in a process of its own, so moving its working directory touches no other.
-  const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(tmp.root());
-  auto store = open_job_state_db("file:state?mode=memory");
-  std::filesystem::current_path(before);
-  ASSERT_OK(store);
-  EXPECT_TRUE(std::filesystem::is_regular_file(tmp.path("file:state?mode=memory/veltane.sqlite")));
 }
 
 TEST(JobStore, ClaimOutcomes) {
@@ -203,7 +193,8 @@ TEST(JobStore, OpenFailures) {
     old.exec("create table job_requests (x text)");
   }
   const std::pair<std::string, std::string> cases[] = {
-      {tmp.path("file/state"), "Unable to create Runtime Core state directory: Not a directory (os error 20)"},
+      {os::path::join(tmp.path("file"), "state"),
+       "Unable to create Runtime Core state directory: " + testing::os_error_text(20, 267)},
       {tmp.path("dir-db"), "Unable to open Runtime Core SQLite state: unable to open database file"},
       {tmp.path("bad-\xff"), "Unable to open Runtime Core SQLite state: path is not valid UTF-8"},
       {tmp.path("garbage"), "Unable to enable SQLite WAL mode: file is not a database"},

@@ -9,6 +9,7 @@
 #include "norvane/product.hpp"
 #include "norvane/veltane_runtime_artifact/runtime_artifact.hpp"
 #include "support/json/writer.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::runtime_artifact {
@@ -134,7 +135,7 @@ TEST(ArtifactManifest, FileLevelFailures) {
   };
   const std::vector<FileRow> rows = {
       {"no manifest", std::nullopt,
-       "Unable to read Runtime artifact manifest " + path + ": No such file or directory (os error 2)"},
+       "Unable to read Runtime artifact manifest " + path + ": " + testing::os_error_text(2, 2)},
       {"not UTF-8", std::string("{\"a\":\"\xFF\"}"),
        "Unable to read Runtime artifact manifest " + path + ": stream did not contain valid UTF-8"},
       {"not JSON", std::string("{"),

@@ -9,6 +9,8 @@
 #include "expected.hpp"
 #include "support/os/clock.hpp"
 #include "support/os/file.hpp"
+#include "support/os/path.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::runtime_slots {
@@ -25,6 +27,12 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 std::string pid_text() { return std::to_string(os::current_process_id()); }
+
+std::string error_of(const std::expected<void, std::string>& replaced) {
+  return replaced ? std::string("<replaced>") : replaced.error();
+}
+
+using testing::os_error_text;
 
 TEST(SyncedAtomicReplace, TemporaryNameJoinsFileNameProcessAndCounter) {
   EXPECT_EQ(temporary_file_name("runtime-slot-state.json", 4711, 0), ".runtime-slot-state.json.4711.0.tmp");
@@ -47,13 +55,13 @@ TEST(SyncedAtomicReplace, AFailedCreationConsumesItsCounterValue) {
   ReplaceCounter counter{0};
   // The first write of a counter uses 0; the directory is missing, so the creation fails.
   const std::string missing = t.path("missing");
-  EXPECT_EQ(synced_atomic_replace(missing, "s.json", counter, "x"),
-            std::unexpected("Failed to create " + missing + "/.s.json." + pid_text() +
-                            ".0.tmp: No such file or directory (os error 2)"));
+  EXPECT_EQ(error_of(synced_atomic_replace(missing, "s.json", counter, "x")),
+            "Failed to create " + os::path::join(missing, ".s.json." + pid_text() + ".0.tmp") + ": " +
+                os_error_text(2, 3));
   // The next one uses 1 although nothing was written: a directory of that name blocks it.
   const std::string blocker = t.mkdir(".s.json." + pid_text() + ".1.tmp");
-  EXPECT_EQ(synced_atomic_replace(t.root(), "s.json", counter, "x"),
-            std::unexpected("Failed to create " + blocker + ": File exists (os error 17)"));
+  EXPECT_EQ(error_of(synced_atomic_replace(t.root(), "s.json", counter, "x")),
+            "Failed to create " + blocker + ": " + os_error_text(17, 80));
   ASSERT_OK(synced_atomic_replace(t.root(), "s.json", counter, "y"));
   EXPECT_EQ(t.read("s.json"), "y");
   EXPECT_EQ(entries(t.root()), (std::vector<std::string>{".s.json." + pid_text() + ".1.tmp", "s.json"}));
@@ -63,8 +71,8 @@ TEST(SyncedAtomicReplace, AFailedRenameNamesTheTargetAndRemovesTheTemporary) {
   testing::TempTree t;
   t.write("s.json/inside", "keep");  // a non-empty directory cannot be replaced by a file
   ReplaceCounter counter{5};
-  EXPECT_EQ(synced_atomic_replace(t.root(), "s.json", counter, "x"),
-            std::unexpected("Failed to replace " + t.path("s.json") + ": Is a directory (os error 21)"));
+  EXPECT_EQ(error_of(synced_atomic_replace(t.root(), "s.json", counter, "x")),
+            "Failed to replace " + t.path("s.json") + ": " + os_error_text(21, 5));
   EXPECT_EQ(counter.load(), 6u);
   EXPECT_EQ(entries(t.root()), (std::vector<std::string>{"s.json"}));
   EXPECT_EQ(t.read("s.json/inside"), "keep");

@@ -10,6 +10,8 @@
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
 #include "support/os/file.hpp"
+#include "support/os/path.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::runtime_slots {
@@ -142,7 +144,7 @@ TEST(RuntimeSlotOperations, EveryTransitionAndRefusal) {
     SCOPED_TRACE(row.rule);
     testing::TempTree t;
     const std::string dir = t.path("state");
-    const std::string file = t.path("state/runtime-slot-state.json");
+    const std::string file = os::path::join(dir, "runtime-slot-state.json");
     if (row.before != Record::None) t.write("state/runtime-slot-state.json", file_text(row.before));
     const std::string before_bytes = t.read("state/runtime-slot-state.json");
 
@@ -202,9 +204,10 @@ TEST(RuntimeSlotOperations, AFailedStoreIsReportedAndChangesNothing) {
   testing::TempTree t;
   // The state directory path runs through a file, so it cannot be created.
   t.write("plain", "x");
-  auto outcome = handle_runtime_slots_initialize(t.path("plain/state"), params_of(kInit));
-  EXPECT_EQ(outcome ? "<stored>" : outcome.error(), ("Failed to create Runtime slot state directory " + t.path("plain/state") +
-                            ": Not a directory (os error 20)"));
+  const std::string dir = os::path::join(t.path("plain"), "state");
+  auto outcome = handle_runtime_slots_initialize(dir, params_of(kInit));
+  EXPECT_EQ(outcome ? "<stored>" : outcome.error(),
+            "Failed to create Runtime slot state directory " + dir + ": " + testing::os_error_text(20, 267));
   EXPECT_EQ(t.read("plain"), "x");
 }
 

@@ -8,6 +8,8 @@
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
 #include "support/os/file.hpp"
+#include "support/os/path.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::runtime_slots {
@@ -31,11 +33,13 @@ TEST(RuntimeSlotStateLoad, MissingFileIsNotInitializedAndADirectoryIsAReadFailur
   ASSERT_OK(missing);
   EXPECT_TRUE(std::holds_alternative<NotInitialized>(*missing));
   t.mkdir("runtime-slot-state.json");
+  // Windows refuses to open a directory as a file with access denied.
   EXPECT_EQ(error_of(load_runtime_slot_state(t.root())),
-            "Failed to read " + t.path("runtime-slot-state.json") + ": Is a directory (os error 21)");
+            "Failed to read " + t.path("runtime-slot-state.json") + ": " + testing::os_error_text(21, 5));
   t.write("bad/runtime-slot-state.json", "{\"version\":1,\"activeSlot\":\"\xff\"}");
   EXPECT_EQ(error_of(load_runtime_slot_state(t.path("bad"))),
-            "Failed to read " + t.path("bad/runtime-slot-state.json") + ": stream did not contain valid UTF-8");
+            "Failed to read " + os::path::join(t.path("bad"), "runtime-slot-state.json") +
+                ": stream did not contain valid UTF-8");
 }
 
 TEST(RuntimeSlotStateLoad, TheFirstFailingStepIsReported) {
