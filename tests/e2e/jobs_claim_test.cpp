@@ -10,6 +10,7 @@
 #include "program.hpp"
 #include "support/json/value.hpp"
 #include "support/json/writer.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::e2e {
@@ -140,8 +141,9 @@ TEST(JobsReconcile, AFailureEndsStartUp) {
   tmp.write("state/jobs", "not a directory");
   Norvane n({.args = {"--state-dir", tmp.path("state")}});
   EXPECT_EQ(n.wait(), 1);
-  EXPECT_EQ(n.stderr_text(),
-            "Error: Custom { kind: Other, error: \"Unable to create jobs directory: Not a directory (os error 20)\" }\n");
+  // ERROR_DIRECTORY on Windows.
+  EXPECT_EQ(n.stderr_text(), "Error: Custom { kind: Other, error: \"Unable to create jobs directory: " +
+                                 os_error_text(20, 267) + "\" }\n");
   EXPECT_EQ(n.remaining_stdout(), "");
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "program.hpp"
+#include "support/os/path.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 #include "support/json/value.hpp"
 
@@ -71,8 +73,10 @@ TEST(JobStoreStartUp, AStateDirectoryThatCannotHoldTheDatabaseEndsStartUp) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--state-dir", tmp.path("dir-db")},
        "Error: Custom { kind: Other, error: \"Unable to open Runtime Core SQLite state: unable to open database file\" }\n"},
-      {{"--state-dir", file + "/sub"},
-       "Error: Custom { kind: Other, error: \"Unable to create Runtime Core state directory: Not a directory (os error 20)\" }\n"},
+      // ERROR_DIRECTORY on Windows.
+      {{"--state-dir", os::path::join(file, "sub")},
+       "Error: Custom { kind: Other, error: \"Unable to create Runtime Core state directory: " + os_error_text(20, 267) +
+           "\" }\n"},
       // The store is opened before the job runner is checked.
       {{"--job-runner", "relative", "--state-dir", tmp.path("dir-db")},
        "Error: Custom { kind: Other, error: \"Unable to open Runtime Core SQLite state: unable to open database file\" }\n"},

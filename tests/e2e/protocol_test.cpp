@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "program.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 #include "support/json/value.hpp"
 
@@ -14,6 +16,19 @@ using namespace veltane::testing;
 std::string error_code(const json::Value& response) {
   const json::Value* error = response.get("error");
   return error && error->get("code") ? error->get("code")->as_string() : "";
+}
+
+// A writer that finds its reader gone: EPIPE, or ERROR_NO_DATA on Windows.
+std::string broken_pipe_line() { return "Error: " + os_error_debug_text(32, 232) + "\n"; }
+
+// The text with backslashes and quotation marks escaped, as the "Error: " line quotes it.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
 }
 
 TEST(Protocol, HealthAnswersOneExactLine) {
@@ -159,7 +174,7 @@ TEST(Protocol, StandardOutputClosedByTheReader) {
   const std::string err = n.stderr_text();
   const bool failed_send =
       err == "Error: Custom { kind: BrokenPipe, error: \"Runtime Core response writer stopped unexpectedly.\" }\n";
-  const bool writer_error = err == "Error: Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }\n";
+  const bool writer_error = err == broken_pipe_line();
   EXPECT_TRUE(failed_send || writer_error) << err;
 }
 
@@ -170,7 +185,7 @@ TEST(Protocol, WriterErrorReportedAtTheOrderlyStop) {
   n.close_stdin();
   EXPECT_EQ(n.wait(), 1);
   const std::string err = n.stderr_text();
-  EXPECT_TRUE(err == "Error: Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }\n" ||
+  EXPECT_TRUE(err == broken_pipe_line() ||
               err == "Error: Custom { kind: BrokenPipe, error: \"Runtime Core response writer stopped unexpectedly.\" }\n")
       << err;
 }
@@ -186,7 +201,7 @@ TEST(CommandLine, FailuresEndWithTheirErrorLine) {
       {{"--STATE-DIR"}, "Error: Custom { kind: InvalidInput, error: \"Unknown Runtime Core argument: --STATE-DIR\" }\n"},
       {{"--services-only", "--job-runner", file}, "Error: Custom { kind: InvalidInput, error: \"--services-only cannot be combined with --job-runner\" }\n"},
       {{"--job-runner", "runner"}, "Error: Custom { kind: Other, error: \"Runtime Core --job-runner must be an absolute path.\" }\n"},
-      {{"--job-runner", tmp.path() + "/missing\\\"x"}, "Error: Custom { kind: Other, error: \"Runtime Core job runner does not exist: " + tmp.path() + "/missing\\\\\\\"x\" }\n"},
+      {{"--job-runner", tmp.path() + "/missing\\\"x"}, "Error: Custom { kind: Other, error: \"Runtime Core job runner does not exist: " + escaped(tmp.path()) + "/missing\\\\\\\"x\" }\n"},
   };
   for (const auto& [args, expected] : cases) {
     Norvane n({.args = args, .cwd = tmp.path()});

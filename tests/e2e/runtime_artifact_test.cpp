@@ -5,6 +5,7 @@
 #include <string>
 
 #include "program.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 #include "support/json/value.hpp"
 
@@ -48,7 +49,7 @@ TEST(RuntimeArtifactDigest, RefusesBadParamsAndRoots) {
   EXPECT_EQ(failure(n, json::Object{{"runtimeRoot", tree.path("file")}}),
             "Runtime artifact root must be a directory: " + tree.path("file"));
   EXPECT_EQ(failure(n, json::Object{{"runtimeRoot", tree.path("missing")}}),
-            "Unable to inspect Runtime artifact root " + tree.path("missing") + ": No such file or directory (os error 2)");
+            "Unable to inspect Runtime artifact root " + tree.path("missing") + ": " + os_error_text(2, 2));
 }
 
 }  // namespace

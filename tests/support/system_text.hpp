@@ -1,7 +1,7 @@
 #pragma once
-// The platform's own rendering of a system error, so that one expectation holds on both
-// platforms: "{message} (os error {code})" for the code this platform reports in that case,
-// `posix` (an errno value) on POSIX and `windows` (a Win32 error code) on Windows.
+// The platform's own renderings of a system error, so that one expectation holds on both
+// platforms. Each takes the code this platform reports in that case: `posix` (an errno value)
+// on POSIX and `windows` (a Win32 error code) on Windows.
 
 #include <string>
 
@@ -10,18 +10,21 @@
 
 namespace veltane::testing {
 
-inline std::string os_error_text(int posix, int windows) {
-#if VELTANE_WINDOWS_PATHS
-  (void)posix;
-  return os::Error::from_code(windows).display();
-#else
-  (void)windows;
-  return os::Error::from_code(posix).display();
-#endif
-}
-
 // Whether the tests run on Windows (under Wine here).
 inline constexpr bool kWindows = VELTANE_WINDOWS_PATHS != 0;
+
+// The code itself.
+inline int os_error_code(int posix, int windows) { return kWindows ? windows : posix; }
+
+// "{message} (os error {code})".
+inline std::string os_error_text(int posix, int windows) {
+  return os::Error::from_code(os_error_code(posix, windows)).display();
+}
+
+// The error as a program's "Error: " line shows it: Os { code: N, kind: K, message: "..." }.
+inline std::string os_error_debug_text(int posix, int windows) {
+  return os::Failure::system(os::Error::from_code(os_error_code(posix, windows))).debug_text();
+}
 
 }  // namespace veltane::testing
 

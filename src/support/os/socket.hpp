@@ -7,17 +7,40 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/os/error.hpp"
-#include "support/os/file.hpp"
 
 namespace veltane::os {
+
+// An open socket, closed when the object goes. Not a Handle: Windows closes a socket with
+// closesocket, never with CloseHandle.
+class Socket {
+ public:
+  Socket() = default;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  Socket(Socket&& other) noexcept : value_(std::exchange(other.value_, kInvalid)) {}
+  Socket& operator=(Socket&& other) noexcept;
+  ~Socket();
+
+  bool valid() const { return value_ != kInvalid; }
+  // The descriptor (a SOCKET on Windows); meaningful only to the platform layer.
+  std::intptr_t native() const { return value_; }
+  static Socket adopt(std::intptr_t value) { return Socket(value); }
+
+ private:
+  // -1 on POSIX; INVALID_SOCKET, ~0, on Windows.
+  static constexpr std::intptr_t kInvalid = -1;
+  explicit Socket(std::intptr_t value) : value_(value) {}
+  std::intptr_t value_ = kInvalid;
+};
 
 // An open connection, closed when the object goes; never inherited by child processes.
 class TcpStream {
  public:
   TcpStream() = default;
-  explicit TcpStream(Handle handle) : handle_(std::move(handle)) {}
+  explicit TcpStream(Socket socket) : socket_(std::move(socket)) {}
 
   // A connect that does not complete within `timeout` fails with ErrorKind::TimedOut; a port
   // nobody listens on gives ErrorKind::ConnectionRefused.
@@ -32,7 +55,7 @@ class TcpStream {
   std::expected<std::string, Error> read_to_end();
 
  private:
-  Handle handle_;
+  Socket socket_;
 };
 
 }  // namespace veltane::os

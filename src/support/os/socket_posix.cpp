@@ -13,14 +13,26 @@ namespace veltane::os {
 
 namespace {
 
-int fd_of(const Handle& handle) { return static_cast<int>(handle.native()); }
+int fd_of(const Socket& owned) { return static_cast<int>(owned.native()); }
 
 }  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (valid()) ::close(fd_of(*this));
+    value_ = std::exchange(other.value_, kInvalid);
+  }
+  return *this;
+}
+
+Socket::~Socket() {
+  if (valid()) ::close(fd_of(*this));
+}
 
 std::expected<TcpStream, Error> TcpStream::connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(Error::last());
-  Handle handle = Handle::adopt(fd);
+  Socket connection = Socket::adopt(fd);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -49,14 +61,14 @@ std::expected<TcpStream, Error> TcpStream::connect_loopback(std::uint16_t port, 
   // Reads and writes block from here on, bounded by the read time-out.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(Error::last());
-  return TcpStream(std::move(handle));
+  return TcpStream(std::move(connection));
 }
 
 std::expected<void, Error> TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(fd_of(handle_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+  if (::setsockopt(fd_of(socket_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     return std::unexpected(Error::last());
   }
   return {};
@@ -64,7 +76,7 @@ std::expected<void, Error> TcpStream::set_read_timeout(std::chrono::milliseconds
 
 std::expected<void, Error> TcpStream::write_all(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd_of(handle_), data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_of(socket_), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::last());
@@ -79,7 +91,7 @@ std::expected<std::string, Error> TcpStream::read_to_end() {
   std::string out;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::recv(fd_of(handle_), buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(fd_of(socket_), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::last());

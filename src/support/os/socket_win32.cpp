@@ -9,9 +9,7 @@ namespace veltane::os {
 
 namespace {
 
-// The socket lives in the platform layer's Handle; a socket is a kernel handle that
-// CloseHandle closes as closesocket does for the base provider.
-SOCKET socket_of(const Handle& handle) { return static_cast<SOCKET>(handle.native()); }
+SOCKET socket_of(const Socket& owned) { return static_cast<SOCKET>(owned.native()); }
 
 Error last_socket_error() { return Error::from_code(::WSAGetLastError()); }
 
@@ -29,11 +27,25 @@ std::expected<void, Error> start_winsock() {
 
 }  // namespace
 
+// closesocket, not CloseHandle: a layered service provider's socket need not be a kernel
+// handle, and even the base provider's keeps Winsock state that only closesocket releases.
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (valid()) ::closesocket(socket_of(*this));
+    value_ = std::exchange(other.value_, kInvalid);
+  }
+  return *this;
+}
+
+Socket::~Socket() {
+  if (valid()) ::closesocket(socket_of(*this));
+}
+
 std::expected<TcpStream, Error> TcpStream::connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
   if (auto started = start_winsock(); !started) return std::unexpected(started.error());
   const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return std::unexpected(last_socket_error());
-  Handle handle = Handle::adopt(static_cast<std::intptr_t>(s));
+  Socket connection = Socket::adopt(static_cast<std::intptr_t>(s));
   u_long nonblocking = 1;
   if (::ioctlsocket(s, kNonBlockingIo, &nonblocking) != 0) return std::unexpected(last_socket_error());
   sockaddr_in address{};
@@ -67,12 +79,12 @@ std::expected<TcpStream, Error> TcpStream::connect_loopback(std::uint16_t port, 
   // Reads and writes block from here on, bounded by the read time-out.
   nonblocking = 0;
   if (::ioctlsocket(s, kNonBlockingIo, &nonblocking) != 0) return std::unexpected(last_socket_error());
-  return TcpStream(std::move(handle));
+  return TcpStream(std::move(connection));
 }
 
 std::expected<void, Error> TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
   const DWORD ms = timeout.count() <= 0 ? 1 : static_cast<DWORD>(timeout.count());
-  if (::setsockopt(socket_of(handle_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0) {
+  if (::setsockopt(socket_of(socket_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0) {
     return std::unexpected(last_socket_error());
   }
   return {};
@@ -81,7 +93,7 @@ std::expected<void, Error> TcpStream::set_read_timeout(std::chrono::milliseconds
 std::expected<void, Error> TcpStream::write_all(std::string_view data) {
   while (!data.empty()) {
     const int chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<int>(data.size());
-    const int n = ::send(socket_of(handle_), data.data(), chunk, 0);
+    const int n = ::send(socket_of(socket_), data.data(), chunk, 0);
     if (n == SOCKET_ERROR) {
       if (::WSAGetLastError() == WSAEINTR) continue;
       return std::unexpected(last_socket_error());
@@ -96,7 +108,7 @@ std::expected<std::string, Error> TcpStream::read_to_end() {
   std::string out;
   char buffer[8192];
   for (;;) {
-    const int n = ::recv(socket_of(handle_), buffer, sizeof buffer, 0);
+    const int n = ::recv(socket_of(socket_), buffer, sizeof buffer, 0);
     if (n == SOCKET_ERROR) {
       if (::WSAGetLastError() == WSAEINTR) continue;
       return std::unexpected(last_socket_error());

@@ -20,6 +20,11 @@ namespace veltane::os {
 // Names the calling thread; the platform may keep only a prefix (Linux keeps 15 bytes).
 void set_current_thread_name(std::string_view name);
 
+// The platform's error for a thread the C++ library could not start, from the code of its
+// std::system_error: an errno value (the generic category) is an errno value on POSIX and the
+// matching Win32 error on Windows.
+Error thread_start_error(const std::error_code& code);
+
 template <typename T>
 class JoinHandle {
  public:
@@ -81,7 +86,7 @@ std::expected<JoinHandle<T>, Error> spawn_thread(std::string name, F body) {
     });
     return JoinHandle<T>(std::move(thread), std::move(result));
   } catch (const std::system_error& e) {
-    return std::unexpected(Error::from_code(e.code().value()));
+    return std::unexpected(thread_start_error(e.code()));
   }
 }
 
