@@ -188,7 +188,9 @@ TEST(WriteStateFileAtomically, AMissingDirectoryIsTheSystemErrorAndWritesNothing
 }
 
 // Both writers, replacing one file in a loop while another thread reads it: every read sees
-// one whole version.
+// one whole version. Windows cannot replace a file while it is open: a replacement whose every
+// attempt meets the reader holding the file is refused with access denied, and the file keeps
+// the whole version before it. Every other replacement succeeds.
 TEST(AtomicWriters, AReaderNeverSeesATornFile) {
   TempTree tree;
   const std::string target = tree.path("state.json");
@@ -198,12 +200,24 @@ TEST(AtomicWriters, AReaderNeverSeesATornFile) {
   };
   ASSERT_OK(write_state_file_atomically(target, state(0)));
   std::atomic<bool> done{false};
+  std::size_t replaced = 0;
   std::thread writer([&] {
     for (std::uint64_t i = 1; i <= 400; ++i) {
       if (i % 2) {
-        EXPECT_OK(write_state_file_atomically(target, state(i)));
+        auto written = write_state_file_atomically(target, state(i));
+        if (written) {
+          ++replaced;
+        } else {
+          EXPECT_TRUE(kWindows && written.error().code == kAccessDenied) << written.error().display();
+        }
       } else {
-        EXPECT_OK(write_json_file_atomically(target, json::Value(state(i))));
+        auto written = write_json_file_atomically(target, json::Value(state(i)));
+        if (written) {
+          ++replaced;
+        } else {
+          EXPECT_TRUE(kWindows && written.error().ends_with(": " + os::Error::from_code(kAccessDenied).display()))
+              << written.error();
+        }
       }
     }
     done = true;
@@ -225,6 +239,7 @@ TEST(AtomicWriters, AReaderNeverSeesATornFile) {
   }
   writer.join();
   EXPECT_EQ(torn, "");
+  EXPECT_GT(replaced, 0U);
   EXPECT_EQ(names_in(tree.root()), std::vector<std::string>{"state.json"});
 }
 
