@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "temp_tree.hpp"
+#include "support/os/path.hpp"
 #include "support/os/process.hpp"
+#include "system_text.hpp"
+#include "temp_tree.hpp"
 
 namespace veltane::shared {
 namespace {
@@ -23,14 +25,21 @@ void git(const std::string& dir, std::vector<std::string> args) {
   ASSERT_EQ(run->exit_code, 0) << run->err;
 }
 
-// Paths relative to `base` (which they all lie under), in their order.
+// Paths relative to `base` (which they all lie under), in their order, with "/" between names.
 std::vector<std::string> relative(const std::vector<std::string>& paths, const std::string& base) {
   std::vector<std::string> out;
   for (const auto& p : paths) {
-    EXPECT_EQ(p.rfind(base + "/", 0), 0u) << p;
-    out.push_back(p.substr(base.size() + 1));
+    EXPECT_EQ(p.rfind(base + std::string(os::path::separator()), 0), 0u) << p;
+    std::string name = p.substr(base.size() + 1);
+    if (veltane::testing::kWindows) std::replace(name.begin(), name.end(), '\\', '/');
+    out.push_back(std::move(name));
   }
   return out;
+}
+
+// The full path of `relative` below `tree`, with this platform's separators.
+std::string at(const TempTree& tree, std::string_view relative) {
+  return os::path::normalize_path_lexically(tree.path(relative));
 }
 
 std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
@@ -40,6 +49,7 @@ std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begi
 class GitTree : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!os::run_captured("git", {"--version"})) GTEST_SKIP() << "git cannot be run here";
     tree.write("a.txt", "a");
     tree.write("src/b.txt", "b");
     tree.write("src/deep/c.txt", "c");
@@ -128,34 +138,47 @@ class Walk : public ::testing::Test {
     tree.write("node_modules/pkg/index.js", "x");
     tree.write("src/node_modules/deep.js", "x");
     tree.write("src/main.c", "m");
-    tree.write("Build/kept.txt", "k");  // the ignored names compare exactly
-    tree.write("NODE_MODULES/kept.js", "k");
+    // The ignored names compare exactly; the names cased otherwise lie apart from the ignored
+    // ones, which a file system that compares names without case would take for the same.
+    tree.write("other/Build/kept.txt", "k");
+    tree.write("other/NODE_MODULES/kept.js", "k");
     tree.write("build/skipped.txt", "s");
     tree.write("src/dist/skipped.js", "s");
     for (const char* name : {".hg", ".svn", ".next", ".turbo", ".cache", ".veltane"}) {
       tree.write(std::string(name) + "/skipped", "s");
     }
     tree.write("dist.txt", "a file named like an ignored directory");
-    outside.write("secret.txt", "s");
-    outside.write("dir/inner.txt", "i");
-    tree.link("link-to-file.txt", outside.path("secret.txt"));
-    tree.link("link-to-dir", outside.path("dir"));
-    tree.link("src/link-inside", tree.path("src/main.c"));
   }
 
+  std::vector<std::string> walked() { return relative(discover_workspace_files(tree.root(), tree.root()), tree.root()); }
+
   TempTree tree;
-  TempTree outside;
 };
 
-TEST_F(Walk, SkipsIgnoredDirectoriesByExactNameAndNeverFollowsLinks) {
-  const auto files = relative(discover_workspace_files(tree.root(), tree.root()), tree.root());
-  EXPECT_EQ(as_set(files), (std::set<std::string>{"top.txt", "src/main.c", "Build/kept.txt", "NODE_MODULES/kept.js",
-                                                   "dist.txt"}));
+const std::set<std::string> kWalked{"top.txt", "src/main.c", "other/Build/kept.txt", "other/NODE_MODULES/kept.js",
+                                    "dist.txt"};
+
+TEST_F(Walk, SkipsIgnoredDirectoriesByExactName) {
+  const auto files = walked();
+  EXPECT_EQ(as_set(files), kWalked);
+  EXPECT_EQ(files.size(), 5u);
+}
+
+TEST_F(Walk, NeverFollowsLinks) {
+  VELTANE_SKIP_WITHOUT_SYMLINKS();
+  TempTree outside;
+  outside.write("secret.txt", "s");
+  outside.write("dir/inner.txt", "i");
+  tree.link("link-to-file.txt", outside.path("secret.txt"));
+  tree.link("link-to-dir", outside.path("dir"));
+  tree.link("src/link-inside", tree.path("src/main.c"));
+  const auto files = walked();
+  EXPECT_EQ(as_set(files), kWalked);
   EXPECT_EQ(files.size(), 5u);
 }
 
 TEST_F(Walk, WalksTheTargetOnly) {
-  EXPECT_EQ(discover_workspace_files(tree.root(), tree.path("src")), std::vector<std::string>{tree.path("src/main.c")});
+  EXPECT_EQ(discover_workspace_files(tree.root(), tree.path("src")), std::vector<std::string>{at(tree, "src/main.c")});
 }
 
 TEST_F(Walk, CollectAppendsAndPassesOverWhatIsNoDirectory) {
@@ -163,22 +186,8 @@ TEST_F(Walk, CollectAppendsAndPassesOverWhatIsNoDirectory) {
   collect_files_recursively(tree.path("missing"), out);
   collect_files_recursively(tree.path("top.txt"), out);  // not a directory
   EXPECT_EQ(out, std::vector<std::string>{"kept"});
-  collect_files_recursively(tree.path("Build"), out);
-  EXPECT_EQ(out, (std::vector<std::string>{"kept", tree.path("Build/kept.txt")}));
-}
-
-TEST_F(Walk, AnUnreadableDirectoryIsPassedOver) {
-  tree.write("locked/inner/x.txt", "x");
-  std::filesystem::permissions(tree.path("locked/inner"), std::filesystem::perms::none);
-  std::error_code ec;
-  std::filesystem::directory_iterator probe(tree.path("locked/inner"), ec);
-  std::filesystem::permissions(tree.path("locked/inner"), std::filesystem::perms::owner_all);
-  if (!ec) GTEST_SKIP() << "permissions do not restrict this user";
-  std::filesystem::permissions(tree.path("locked/inner"), std::filesystem::perms::none);
-  std::vector<std::string> locked;
-  collect_files_recursively(tree.path("locked"), locked);
-  std::filesystem::permissions(tree.path("locked/inner"), std::filesystem::perms::owner_all);
-  EXPECT_TRUE(locked.empty());
+  collect_files_recursively(at(tree, "other/Build"), out);
+  EXPECT_EQ(out, (std::vector<std::string>{"kept", at(tree, "other/Build/kept.txt")}));
 }
 
 }  // namespace

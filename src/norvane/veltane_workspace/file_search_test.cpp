@@ -8,8 +8,8 @@
 
 #include "norvane/veltane_workspace/required_literal.hpp"
 #include "support/text/text.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
-#include "support/text/text.hpp"
 
 namespace veltane::workspace {
 namespace {
@@ -72,29 +72,44 @@ TEST(Search, StopsAtTheRecordLimitAcrossFiles) {
   EXPECT_EQ(outcome->records.back().text, "hit 199");
 }
 
+// The records of one search for "hit", and of the same search with its literals hidden, below
+// `tree`'s root.
+void expect_hits(const veltane::testing::TempTree& tree, const std::vector<std::string>& files,
+                 const std::vector<std::string>& expected) {
+  for (const char* pattern : {"hit", "(?:hit)"}) {
+    SCOPED_TRACE(pattern);
+    auto outcome = search_workspace(pattern, files, tree.root(), {tree.root()});
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->limit_reached);
+    EXPECT_EQ(rendered(*outcome), expected);
+  }
+}
+
 // A file holding a NUL is passed over even after its lines matched, up to the record limit,
-// and the search goes on with the next file; links that stay inside the directory are read
-// through the full check; the read buffer serves files both larger and smaller than before.
-TEST(Search, PassesOverBinaryFilesAfterTheirMatchesAndFollowsInsideLinks) {
+// and the search goes on with the next file; the read buffer serves files both larger and
+// smaller than before.
+TEST(Search, PassesOverBinaryFilesAfterTheirMatches) {
   veltane::testing::TempTree tree;
   std::string many;
   for (int i = 0; i < 600; ++i) many += "hit\n";
   tree.write("binary.bin", many + std::string("\0", 1));
   tree.write("big.txt", std::string(200000, 'x') + "\nhit big\n");
   tree.write("dir/small.txt", "hit small\n");
+  expect_hits(tree, {"binary.bin", "dir/small.txt", "big.txt", "dir/small.txt"},
+              {"dir/small.txt:1:hit small", "big.txt:2:hit big", "dir/small.txt:1:hit small"});
+}
+
+// Links that stay inside the directory are read through the full check.
+TEST(Search, FollowsLinksThatStayInside) {
+  VELTANE_SKIP_WITHOUT_SYMLINKS();
+  veltane::testing::TempTree tree;
+  tree.write("big.txt", std::string(200000, 'x') + "\nhit big\n");
+  tree.write("dir/small.txt", "hit small\n");
   std::filesystem::create_symlink(tree.path("dir/small.txt"), tree.path("link.txt"));
   std::filesystem::create_directory_symlink(tree.path("dir"), tree.path("dirlink"));
-  const std::vector<std::string> files{"binary.bin", "dir/small.txt", "big.txt", "link.txt", "dirlink/small.txt",
-                                       "dir/small.txt"};
-  for (const char* pattern : {"hit", "(?:hit)"}) {
-    SCOPED_TRACE(pattern);
-    auto outcome = search_workspace(pattern, files, tree.root(), {tree.root()});
-    ASSERT_TRUE(outcome);
-    EXPECT_FALSE(outcome->limit_reached);
-    EXPECT_EQ(rendered(*outcome), (std::vector<std::string>{"dir/small.txt:1:hit small", "big.txt:2:hit big",
-                                                            "link.txt:1:hit small", "dirlink/small.txt:1:hit small",
-                                                            "dir/small.txt:1:hit small"}));
-  }
+  expect_hits(tree, {"big.txt", "link.txt", "dirlink/small.txt", "dir/small.txt"},
+              {"big.txt:2:hit big", "link.txt:1:hit small", "dirlink/small.txt:1:hit small",
+               "dir/small.txt:1:hit small"});
 }
 
 }  // namespace

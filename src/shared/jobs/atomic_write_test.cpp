@@ -14,12 +14,23 @@
 #include "support/json/reader.hpp"
 #include "support/os/clock.hpp"
 #include "support/os/file.hpp"
+#include "support/os/path.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::jobs {
 namespace {
 
+using testing::kWindows;
+using testing::os_error_text;
 using testing::TempTree;
+
+// The code this platform reports for a failure: an errno value on POSIX, a Win32 code on
+// Windows.
+constexpr int platform_code(int posix, int windows) { return kWindows ? windows : posix; }
+constexpr int kSharingViolation = platform_code(EBUSY, 32);  // ERROR_SHARING_VIOLATION
+constexpr int kAccessDenied = platform_code(EACCES, 5);      // ERROR_ACCESS_DENIED
+constexpr int kCrossDevice = platform_code(EXDEV, 17);       // ERROR_NOT_SAME_DEVICE
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
@@ -32,7 +43,7 @@ std::vector<std::string> names_in(const std::string& dir) {
 std::vector<std::string> steps_seen;
 std::vector<std::string> renamed_from;
 int renames_to_fail = 0;
-int fail_errno = EBUSY;
+int fail_errno = kSharingViolation;
 
 std::expected<void, os::Error> recording_sync(const os::Handle& file) {
   steps_seen.push_back("sync file");
@@ -109,10 +120,10 @@ TEST(ReplaceFileAtomically, FailuresLeaveTheTargetAsItWasAndNoTemporaryFile) {
     std::size_t renames;
   };
   const Case cases[] = {
-      {"a sharing violation is retried until it clears", 3, EBUSY, true, 4},
-      {"permission denied is retried until it clears", 19, EACCES, true, 20},
-      {"a lasting sharing violation gives up after 20 attempts", 1000, EBUSY, false, 20},
-      {"another error is not retried", 1000, EXDEV, false, 1},
+      {"a sharing violation is retried until it clears", 3, kSharingViolation, true, 4},
+      {"permission denied is retried until it clears", 19, kAccessDenied, true, 20},
+      {"a lasting sharing violation gives up after 20 attempts", 1000, kSharingViolation, false, 20},
+      {"another error is not retried", 1000, kCrossDevice, false, 1},
   };
   for (const Case& c : cases) {
     reset_recording(c.failures, c.error_number);
@@ -136,31 +147,33 @@ TEST(ReplaceFileAtomically, ReportsWhatFailedWithThePathItConcerns) {
   // The directory is missing: the temporary file cannot be created.
   auto missing = replace_file_atomically(tree.path("gone/job.json"), "x");
   ASSERT_FALSE(missing);
-  const std::string prefix = "Unable to create temporary state file " + tree.path("gone/job.json.");
+  const std::string prefix =
+      "Unable to create temporary state file " + tree.path("gone") + std::string(os::path::separator()) + "job.json.";
   EXPECT_TRUE(missing.error().starts_with(prefix)) << missing.error();
-  EXPECT_TRUE(missing.error().ends_with(".tmp: No such file or directory (os error 2)")) << missing.error();
+  EXPECT_TRUE(missing.error().ends_with(".tmp: " + os_error_text(ENOENT, 3))) << missing.error();
 
-  // The target is a directory that cannot be replaced by a file.
+  // The target is a directory that cannot be replaced by a file (Windows denies the access, a
+  // refusal retried in case it clears).
   tree.write("busy/inside", "x");
   auto over_directory = replace_file_atomically(tree.path("busy"), "x");
   ASSERT_FALSE(over_directory);
   EXPECT_EQ(over_directory.error(),
-            "Unable to atomically replace " + tree.path("busy") + ": " + os::Error::from_code(EISDIR).display());
+            "Unable to atomically replace " + tree.path("busy") + ": " + os_error_text(EISDIR, 5));
   EXPECT_EQ(names_in(tree.root()), std::vector<std::string>{"busy"});
 }
 
 TEST(WriteStateFileAtomically, RetriesAnyRenameFailureAndThenReturnsTheLastError) {
   TempTree tree;
   const std::string target = tree.write("state.json", "old");
-  reset_recording(1000, EXDEV);
+  reset_recording(1000, kCrossDevice);
   auto written = write_state_file_atomically_with(target, json::Object{{"status", "running"}}, kRecording);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().code, EXDEV);
+  EXPECT_EQ(written.error().code, kCrossDevice);
   EXPECT_EQ(renamed_from.size(), 20U);
   EXPECT_EQ(tree.read("state.json"), "old");
   EXPECT_EQ(names_in(tree.root()), std::vector<std::string>{"state.json"});
 
-  reset_recording(5, EXDEV);
+  reset_recording(5, kCrossDevice);
   ASSERT_OK(write_state_file_atomically_with(target, json::Object{{"status", "running"}}, kRecording));
   EXPECT_EQ(tree.read("state.json"), "{\n  \"status\": \"running\"\n}\n");
   EXPECT_TRUE(renamed_from[0].starts_with(target + "." + std::to_string(os::current_process_id()) + "."));
@@ -175,7 +188,9 @@ TEST(WriteStateFileAtomically, AMissingDirectoryIsTheSystemErrorAndWritesNothing
 }
 
 // Both writers, replacing one file in a loop while another thread reads it: every read sees
-// one whole version.
+// one whole version. Windows cannot replace a file while it is open: a replacement whose every
+// attempt meets the reader holding the file is refused with access denied, and the file keeps
+// the whole version before it. Every other replacement succeeds.
 TEST(AtomicWriters, AReaderNeverSeesATornFile) {
   TempTree tree;
   const std::string target = tree.path("state.json");
@@ -185,12 +200,24 @@ TEST(AtomicWriters, AReaderNeverSeesATornFile) {
   };
   ASSERT_OK(write_state_file_atomically(target, state(0)));
   std::atomic<bool> done{false};
+  std::size_t replaced = 0;
   std::thread writer([&] {
     for (std::uint64_t i = 1; i <= 400; ++i) {
       if (i % 2) {
-        EXPECT_OK(write_state_file_atomically(target, state(i)));
+        auto written = write_state_file_atomically(target, state(i));
+        if (written) {
+          ++replaced;
+        } else {
+          EXPECT_TRUE(kWindows && written.error().code == kAccessDenied) << written.error().display();
+        }
       } else {
-        EXPECT_OK(write_json_file_atomically(target, json::Value(state(i))));
+        auto written = write_json_file_atomically(target, json::Value(state(i)));
+        if (written) {
+          ++replaced;
+        } else {
+          EXPECT_TRUE(kWindows && written.error().ends_with(": " + os::Error::from_code(kAccessDenied).display()))
+              << written.error();
+        }
       }
     }
     done = true;
@@ -212,6 +239,7 @@ TEST(AtomicWriters, AReaderNeverSeesATornFile) {
   }
   writer.join();
   EXPECT_EQ(torn, "");
+  EXPECT_GT(replaced, 0U);
   EXPECT_EQ(names_in(tree.root()), std::vector<std::string>{"state.json"});
 }
 

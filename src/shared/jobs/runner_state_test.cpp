@@ -8,6 +8,7 @@
 #include "expected.hpp"
 #include "shared/jobs/timestamps.hpp"
 #include "support/os/file.hpp"
+#include "support/os/path.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::jobs {
@@ -100,8 +101,9 @@ TEST(TimeoutMarker, IsCreatedOnceBesideTheStateFile) {
   TempTree tree;
   tree.mkdir("job");
   const std::string state_file = tree.path("job/state.json");
-  EXPECT_EQ(timeout_marker_path(state_file), tree.path("job/timeout-requested"));
-  EXPECT_EQ(timeout_marker_path("state.json"), "./timeout-requested");
+  const std::string separator(os::path::separator());
+  EXPECT_EQ(timeout_marker_path(state_file), tree.path("job") + separator + "timeout-requested");
+  EXPECT_EQ(timeout_marker_path("state.json"), "." + separator + "timeout-requested");
 
   ASSERT_OK(write_timeout_marker(state_file));
   const std::string first = tree.read("job/timeout-requested");
