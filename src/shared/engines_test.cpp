@@ -61,18 +61,6 @@ TEST(ApplyTextEdits, LocatesEveryEditInTheTextAsRead) {
   }
 }
 
-// The process works in `dir` until the object goes away.
-class CurrentDirectory {
- public:
-  explicit CurrentDirectory(const std::string& dir) : previous_(fs::current_path()) { fs::current_path(dir); }
-  ~CurrentDirectory() { fs::current_path(previous_); }
-  CurrentDirectory(const CurrentDirectory&) = delete;
-  CurrentDirectory& operator=(const CurrentDirectory&) = delete;
-
- private:
-  fs::path previous_;
-};
-
 class EnginesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -330,7 +318,7 @@ TEST_F(EngineRefusalTest, EveryEngineRefusesLinksLeadingOutAndTouchesNothing) {
 TEST_F(EnginesTest, RootsGivenRelativelyOrWithOddSeparators) {
   EXPECT_EQ(read_workspace_file(t.path("w") + "//sub///b.txt", "/", {t.path("w") + "//"}, {}, {}), "beta");
   // A relative root is read against the process's current directory.
-  const CurrentDirectory in_outside(t.path("outside"));
+  const testing::CurrentDirectory in_outside(t.path("outside"));
   const std::string relative = os::path::join("..", "w");
   EXPECT_EQ(read_workspace_file("sub/b.txt", t.path("w"), {relative}, {}, {}), "beta");
   auto edited = edit_workspace_file(t.path("w") + "/./sub/b.txt", {{"beta", "gamma"}}, "/", {relative + "/"});

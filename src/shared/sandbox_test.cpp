@@ -13,20 +13,6 @@ namespace {
 
 using veltane::testing::TempTree;
 
-// The process works in `dir` until the object goes away.
-class CurrentDirectory {
- public:
-  explicit CurrentDirectory(const std::string& dir) : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~CurrentDirectory() { std::filesystem::current_path(previous_); }
-  CurrentDirectory(const CurrentDirectory&) = delete;
-  CurrentDirectory& operator=(const CurrentDirectory&) = delete;
-
- private:
-  std::filesystem::path previous_;
-};
-
 // t/w is the allowed root; t/wx shares its prefix; t/outside is beyond every root.
 class SandboxTest : public ::testing::Test {
  protected:
@@ -95,7 +81,7 @@ TEST_F(SandboxTest, CanonicalCheckSkipsMissingRootsAndReadsRelativeRootsAgainstT
   EXPECT_EQ(ensure_canonical_within_roots("shown", candidate, {t.path("missing")}), std::unexpected(escape("shown")));
   EXPECT_EQ(ensure_canonical_within_roots("shown", at("wx/secret.txt"), roots), std::unexpected(escape("shown")));
 
-  const CurrentDirectory in_outside(t.path("outside"));
+  const testing::CurrentDirectory in_outside(t.path("outside"));
   const std::string relative = os::path::join("..", "w");
   EXPECT_EQ(ensure_canonical_within_roots("shown", candidate, {relative}), candidate);
   EXPECT_EQ(resolve_existing_path_safely("a.txt", t.path("w"), {relative}), candidate);

@@ -3,6 +3,7 @@
 // away, with helpers to lay out files, directories and links, read them back, and show that a
 // refused request left every byte and entry as it was.
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -43,6 +44,20 @@ class TempTree {
 
  private:
   std::string root_;
+};
+
+// The process works in `dir` until the object goes away.
+class CurrentDirectory {
+ public:
+  explicit CurrentDirectory(const std::string& dir) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~CurrentDirectory() { std::filesystem::current_path(previous_); }
+  CurrentDirectory(const CurrentDirectory&) = delete;
+  CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+ private:
+  std::filesystem::path previous_;
 };
 
 // Whether this machine's file system lets the tests make symbolic links (Wine's cannot);
