@@ -9,12 +9,15 @@
 
 #include "expected.hpp"
 #include "support/digest/sha256.hpp"
+#include "support/os/path.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::providers {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::os_error_text;
 
 const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -32,6 +35,18 @@ std::string make_package(const testing::TempTree& t, const std::string& name, co
   return t.path(name);
 }
 
+// `relative` below `root` as the system names a canonical path, with the platform's separator.
+std::string native(const std::string& root, std::string_view relative) {
+  return os::path::normalize_path_lexically(os::path::join(root, relative));
+}
+
+// `relative` joined to `root` as written, as the messages name a package's manifest and
+// entrypoint.
+std::string joined(const std::string& root, std::string_view relative) { return os::path::join(root, relative); }
+
+const std::string kManifestNamed =
+    "Capability Provider manifest must be a regular non-symlink file named VeltaneCapabilityProvider.json: ";
+
 std::string error_of(const std::string& locator) {
   const auto r = resolve_provider_package(locator);
   return r ? "ok" : r.error();
@@ -44,8 +59,8 @@ TEST(ProviderPackageResolution, ResolvesCanonicalPathsAndDigests) {
   ASSERT_OK(resolved);
   EXPECT_EQ(resolved->locator, root);
   EXPECT_EQ(resolved->canonicalPackageRoot, root);
-  EXPECT_EQ(resolved->canonicalManifest, root + "/VeltaneCapabilityProvider.json");
-  EXPECT_EQ(resolved->canonicalExecutable, root + "/bin/run");
+  EXPECT_EQ(resolved->canonicalManifest, native(root, "VeltaneCapabilityProvider.json"));
+  EXPECT_EQ(resolved->canonicalExecutable, native(root, "bin/run"));
   EXPECT_EQ(resolved->manifestSHA256, digest::sha256_hex(manifest_text()));
   EXPECT_EQ(resolved->executableSHA256, digest::sha256_hex("#!run\n"));
   EXPECT_EQ(resolved->manifest.providerId, "org.example.demo");
@@ -54,7 +69,7 @@ TEST(ProviderPackageResolution, ResolvesCanonicalPathsAndDigests) {
   ASSERT_OK(receipt);
   EXPECT_EQ(receipt->providerId, "org.example.demo");
   EXPECT_EQ(receipt->registeredPackagePath, root);
-  EXPECT_EQ(receipt->canonicalExecutable, root + "/bin/run");
+  EXPECT_EQ(receipt->canonicalExecutable, native(root, "bin/run"));
   EXPECT_EQ(receipt->registeredAt, "2026-01-01T00:00:00Z");
   EXPECT_EQ(receipt->lastIdentityCheck, "2026-01-01T00:00:00Z");
   EXPECT_EQ(receipt->registrationOrigin, "provider-installer");
@@ -63,13 +78,14 @@ TEST(ProviderPackageResolution, ResolvesCanonicalPathsAndDigests) {
 }
 
 TEST(ProviderPackageResolution, LinkAsRootResolvesToItsTarget) {
+  VELTANE_SKIP_WITHOUT_SYMLINKS();
   testing::TempTree t;
   const std::string root = make_package(t, "pkg");
   fs::create_directory_symlink(root, t.path("link"));
   const auto resolved = resolve_provider_package(t.path("link"));
   ASSERT_OK(resolved);
   EXPECT_EQ(resolved->canonicalPackageRoot, root);
-  EXPECT_EQ(resolved->canonicalExecutable, root + "/bin/run");
+  EXPECT_EQ(resolved->canonicalExecutable, native(root, "bin/run"));
   const auto receipt = build_registration_receipt(*resolved, "veltane-management", true, "now");
   ASSERT_OK(receipt);
   EXPECT_EQ(receipt->registeredPackagePath, t.path("link"));
@@ -81,30 +97,44 @@ TEST(ProviderPackageResolution, RefusedPackages) {
   const std::string file = t.write("file", "x");
   EXPECT_EQ(error_of(file), "Capability Provider packageRoot must resolve to a directory: " + file);
   EXPECT_EQ(error_of(t.path("none")), "Unable to inspect Capability Provider package locator " + t.path("none") +
-                                          ": No such file or directory (os error 2)");
+                                          ": " + os_error_text(2, 2));
 
-  const std::string named = "Capability Provider manifest must be a regular non-symlink file named "
-                            "VeltaneCapabilityProvider.json: ";
   t.mkdir("empty");
-  EXPECT_EQ(error_of(t.path("empty")), named + t.path("empty/VeltaneCapabilityProvider.json"));
+  EXPECT_EQ(error_of(t.path("empty")), kManifestNamed + joined(t.path("empty"), "VeltaneCapabilityProvider.json"));
   t.mkdir("dir-manifest/VeltaneCapabilityProvider.json");
-  EXPECT_EQ(error_of(t.path("dir-manifest")), named + t.path("dir-manifest/VeltaneCapabilityProvider.json"));
+  EXPECT_EQ(error_of(t.path("dir-manifest")),
+            kManifestNamed + joined(t.path("dir-manifest"), "VeltaneCapabilityProvider.json"));
 
+  const std::string no_exe = make_package(t, "no-exe");
+  fs::remove(no_exe + "/bin/run");
+  EXPECT_EQ(error_of(no_exe),
+            "Capability Provider entrypoint must be a regular non-symlink file: " + joined(no_exe, "bin/run"));
+
+  const std::string invalid = make_package(t, "invalid");
+  t.write("invalid/VeltaneCapabilityProvider.json", manifest_text("Bad"));
+  EXPECT_EQ(error_of(invalid), "providerId must start with a lowercase ASCII letter or digit.");
+
+  const std::string broken = make_package(t, "broken");
+  t.write("broken/VeltaneCapabilityProvider.json", "{");
+  EXPECT_EQ(error_of(broken), "Invalid Capability Provider manifest " +
+                                  native(broken, "VeltaneCapabilityProvider.json") +
+                                  ": EOF while parsing an object at line 1 column 1");
+}
+
+TEST(ProviderPackageResolution, RefusedLinks) {
+  VELTANE_SKIP_WITHOUT_SYMLINKS();
+  testing::TempTree t;
   // A symbolic link is refused even when it points inside the package.
   const std::string linked_manifest = make_package(t, "linked-manifest");
   fs::rename(linked_manifest + "/VeltaneCapabilityProvider.json", linked_manifest + "/real.json");
   fs::create_symlink(linked_manifest + "/real.json", linked_manifest + "/VeltaneCapabilityProvider.json");
-  EXPECT_EQ(error_of(linked_manifest), named + linked_manifest + "/VeltaneCapabilityProvider.json");
+  EXPECT_EQ(error_of(linked_manifest), kManifestNamed + joined(linked_manifest, "VeltaneCapabilityProvider.json"));
 
   const std::string linked_exe = make_package(t, "linked-exe");
   fs::rename(linked_exe + "/bin/run", linked_exe + "/bin/real");
   fs::create_symlink(linked_exe + "/bin/real", linked_exe + "/bin/run");
   EXPECT_EQ(error_of(linked_exe),
-            "Capability Provider entrypoint must be a regular non-symlink file: " + linked_exe + "/bin/run");
-
-  const std::string no_exe = make_package(t, "no-exe");
-  fs::remove(no_exe + "/bin/run");
-  EXPECT_EQ(error_of(no_exe), "Capability Provider entrypoint must be a regular non-symlink file: " + no_exe + "/bin/run");
+            "Capability Provider entrypoint must be a regular non-symlink file: " + joined(linked_exe, "bin/run"));
 
   // Only the last component is examined without following links; the canonical path then
   // leaves the package.
@@ -113,15 +143,6 @@ TEST(ProviderPackageResolution, RefusedPackages) {
   fs::remove_all(escaping + "/bin");
   fs::create_directory_symlink(t.path("outside"), escaping + "/bin");
   EXPECT_EQ(error_of(escaping), "Capability Provider entrypoint must resolve inside canonical packageRoot.");
-
-  const std::string invalid = make_package(t, "invalid");
-  t.write("invalid/VeltaneCapabilityProvider.json", manifest_text("Bad"));
-  EXPECT_EQ(error_of(invalid), "providerId must start with a lowercase ASCII letter or digit.");
-
-  const std::string broken = make_package(t, "broken");
-  t.write("broken/VeltaneCapabilityProvider.json", "{");
-  EXPECT_EQ(error_of(broken), "Invalid Capability Provider manifest " + broken +
-                                  "/VeltaneCapabilityProvider.json: EOF while parsing an object at line 1 column 1");
 }
 
 TEST(ProviderPackageResolution, EmptyExecutableHasTheEmptyDigest) {
@@ -174,7 +195,7 @@ TEST_F(ProviderIdentityTest, UnchangedPackageIsRegisteredWithTheFreshManifest) {
   EXPECT_TRUE(c.installed);
   EXPECT_TRUE(c.identityValid);
   EXPECT_EQ(c.canonicalPackageRoot, root_);
-  EXPECT_EQ(c.canonicalExecutable, root_ + "/bin/run");
+  EXPECT_EQ(c.canonicalExecutable, native(root_, "bin/run"));
   EXPECT_EQ(c.manifestSHA256, receipt_.manifestSHA256);
   EXPECT_EQ(c.executableSHA256, receipt_.executableSHA256);
   ASSERT_TRUE(c.manifest.has_value());
@@ -187,13 +208,15 @@ TEST_F(ProviderIdentityTest, DeletedPackageIsMissing) {
 }
 
 TEST_F(ProviderIdentityTest, DanglingLocatorLinkCannotBeResolved) {
+  VELTANE_SKIP_WITHOUT_SYMLINKS();
   fs::create_directory_symlink(t_.path("gone"), t_.path("link"));
   receipt_.registeredPackagePath = t_.path("link");
-  expect_missing(check(), "Registered package locator cannot be resolved: " + t_.path("link") +
-                              ": No such file or directory (os error 2)");
+  expect_missing(check(), "Registered package locator cannot be resolved: " + t_.path("link") + ": " +
+                              os_error_text(2, 2));
 }
 
 TEST_F(ProviderIdentityTest, LocatorNowResolvingElsewhere) {
+  VELTANE_SKIP_WITHOUT_SYMLINKS();
   const std::string other = make_package(t_, "other");
   fs::create_directory_symlink(other, t_.path("link"));
   receipt_.registeredPackagePath = t_.path("link");
@@ -206,12 +229,13 @@ TEST_F(ProviderIdentityTest, LocatorNowResolvingElsewhere) {
 TEST_F(ProviderIdentityTest, LocatorReplacedByAFileIsMissingAtTheManifest) {
   fs::remove_all(root_);
   t_.write("pkg", "not a directory");
-  expect_missing(check(), "Registered Provider manifest is missing or no longer a regular file: " + root_ +
-                              "/VeltaneCapabilityProvider.json");
+  expect_missing(check(), "Registered Provider manifest is missing or no longer a regular file: " +
+                              joined(root_, "VeltaneCapabilityProvider.json"));
 }
 
 TEST_F(ProviderIdentityTest, SymlinkedManifestOrEntrypointIsMissing) {
-  const std::string manifest = root_ + "/VeltaneCapabilityProvider.json";
+  VELTANE_SKIP_WITHOUT_SYMLINKS();
+  const std::string manifest = joined(root_, "VeltaneCapabilityProvider.json");
   fs::rename(manifest, root_ + "/real.json");
   fs::create_symlink(root_ + "/real.json", manifest);
   expect_missing(check(), "Registered Provider manifest is missing or no longer a regular file: " + manifest);
@@ -220,11 +244,12 @@ TEST_F(ProviderIdentityTest, SymlinkedManifestOrEntrypointIsMissing) {
 
   fs::rename(root_ + "/bin/run", root_ + "/bin/real");
   fs::create_symlink(root_ + "/bin/real", root_ + "/bin/run");
-  expect_missing(check(), "Registered Provider executable is missing or no longer a regular file: " + root_ + "/bin/run");
+  expect_missing(check(), "Registered Provider executable is missing or no longer a regular file: " +
+                              joined(root_, "bin/run"));
 }
 
 TEST_F(ProviderIdentityTest, ReceiptNamingAnotherManifestFile) {
-  receipt_.canonicalManifest = root_ + "/other.json";
+  receipt_.canonicalManifest = native(root_, "other.json");
   const auto c = check();
   expect_changed(c, "Registered Provider manifest resolves to a different canonical file.");
   EXPECT_EQ(c.canonicalPackageRoot, root_);
@@ -259,22 +284,22 @@ TEST_F(ProviderIdentityTest, ManifestThatNoLongerParsesIsAHardError) {
   receipt_.manifestSHA256 = digest::sha256_hex("[]");
   const auto r = check_provider_identity(receipt_);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Invalid Capability Provider manifest " + root_ +
-                           "/VeltaneCapabilityProvider.json: invalid length 0, expected struct ProviderManifest with "
-                           "12 elements at line 1 column 2");
+  EXPECT_EQ(r.error(), "Invalid Capability Provider manifest " + native(root_, "VeltaneCapabilityProvider.json") +
+                           ": invalid length 0, expected struct ProviderManifest with 12 elements at line 1 column 2");
 }
 
 TEST_F(ProviderIdentityTest, ExecutableDeletedOrMoved) {
-  receipt_.canonicalExecutable = root_ + "/bin/old";
+  receipt_.canonicalExecutable = native(root_, "bin/old");
   const auto c = check();
   expect_changed(c, "Registered Provider entrypoint resolves to a different canonical executable.");
   EXPECT_EQ(c.canonicalPackageRoot, root_);
   EXPECT_EQ(c.manifestSHA256, receipt_.manifestSHA256);
-  EXPECT_EQ(c.canonicalExecutable, root_ + "/bin/run");
+  EXPECT_EQ(c.canonicalExecutable, native(root_, "bin/run"));
   EXPECT_FALSE(c.executableSHA256.has_value());
 
   fs::remove(root_ + "/bin/run");
-  expect_missing(check(), "Registered Provider executable is missing or no longer a regular file: " + root_ + "/bin/run");
+  expect_missing(check(), "Registered Provider executable is missing or no longer a regular file: " +
+                              joined(root_, "bin/run"));
 }
 
 TEST_F(ProviderIdentityTest, ExecutableReplaced) {
@@ -284,7 +309,7 @@ TEST_F(ProviderIdentityTest, ExecutableReplaced) {
   expect_changed(c, "Provider executable content changed after registration.");
   EXPECT_EQ(c.canonicalPackageRoot, root_);
   EXPECT_EQ(c.manifestSHA256, receipt_.manifestSHA256);
-  EXPECT_EQ(c.canonicalExecutable, root_ + "/bin/run");
+  EXPECT_EQ(c.canonicalExecutable, native(root_, "bin/run"));
   EXPECT_EQ(c.executableSHA256, digest::sha256_hex("another program"));
 }
 
@@ -295,7 +320,7 @@ TEST(ProviderFileDigest, StreamsWholeFilesAndReportsFailures) {
   EXPECT_EQ(sha256_file_hex(t.write("big", big)), digest::sha256_hex(big));
   EXPECT_EQ(sha256_file_hex(t.write("empty", "")), kEmptyDigest);
   EXPECT_EQ(sha256_file_hex(t.path("none")),
-            std::unexpected("Unable to open " + t.path("none") + " for hashing: No such file or directory (os error 2)"));
+            std::unexpected("Unable to open " + t.path("none") + " for hashing: " + os_error_text(2, 2)));
   t.mkdir("dir");
   const auto dir = sha256_file_hex(t.path("dir"));
   ASSERT_FALSE(dir.has_value());
@@ -321,7 +346,12 @@ TEST(ProviderPaths, InsideRootIsStrictlyBelowIt) {
   EXPECT_TRUE(is_regular_non_symlink_file(t.write("f", "")));
   EXPECT_FALSE(is_regular_non_symlink_file(t.mkdir("d")));
   EXPECT_FALSE(is_regular_non_symlink_file(t.path("none")));
-  fs::create_symlink(t.path("f"), t.path("l"));
+}
+
+TEST(ProviderPaths, ALinkToAFileIsNotARegularFile) {
+  VELTANE_SKIP_WITHOUT_SYMLINKS();
+  testing::TempTree t;
+  fs::create_symlink(t.write("f", ""), t.path("l"));
   EXPECT_FALSE(is_regular_non_symlink_file(t.path("l")));
 }
 

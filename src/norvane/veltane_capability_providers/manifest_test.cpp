@@ -10,6 +10,7 @@
 
 #include "support/json/writer.hpp"
 #include "expected.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::providers {
@@ -162,7 +163,7 @@ TEST(ProviderManifestReader, MessagesNameThePath) {
   const auto missing = read_provider_manifest(t.path("nope.json"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(),
-            "Unable to read Provider manifest " + t.path("nope.json") + ": No such file or directory (os error 2)");
+            "Unable to read Provider manifest " + t.path("nope.json") + ": " + testing::os_error_text(2, 2));
 
   const auto not_utf8 = read_provider_manifest(t.write("bad.json", "{\"schema\":\"\xff\"}"));
   ASSERT_FALSE(not_utf8.has_value());

@@ -15,23 +15,29 @@
 #include "expected.hpp"
 #include "support/json/writer.hpp"
 #include "support/os/clock.hpp"
+#include "support/os/path.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::providers {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kWindows;
+using testing::os_error_text;
 
 const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
+// Where the receipts' packages lie: a path that is absolute on this platform.
+const std::string kPkgs = kWindows ? "C:/pkgs/" : "/pkgs/";
 
 RegistrationReceipt receipt(const std::string& id) {
   RegistrationReceipt r;
   r.providerId = id;
-  r.registeredPackagePath = "/pkgs/" + id;
-  r.canonicalPackageRoot = "/pkgs/" + id;
-  r.canonicalManifest = "/pkgs/" + id + "/VeltaneCapabilityProvider.json";
-  r.canonicalExecutable = "/pkgs/" + id + "/bin/run";
+  r.registeredPackagePath = kPkgs + id;
+  r.canonicalPackageRoot = kPkgs + id;
+  r.canonicalManifest = kPkgs + id + "/VeltaneCapabilityProvider.json";
+  r.canonicalExecutable = kPkgs + id + "/bin/run";
   r.manifestSHA256 = kDigestA;
   r.executableSHA256 = kDigestB;
   r.registeredAt = "2026-01-01T00:00:00Z";
@@ -41,7 +47,9 @@ RegistrationReceipt receipt(const std::string& id) {
   return r;
 }
 
-std::string registry_path(const testing::TempTree& t) { return t.path("state/capability-provider-registry.json"); }
+std::string registry_path(const testing::TempTree& t) {
+  return os::path::join(t.path("state"), "capability-provider-registry.json");
+}
 
 TEST(ProviderRegistryFile, MissingFileIsTheEmptyRegistryAndCreatesNothing) {
   testing::TempTree t;
@@ -82,7 +90,7 @@ TEST(ProviderRegistryFile, ReaderAndVersionFailuresNameThePath) {
   d.mkdir("state/capability-provider-registry.json");
   const auto unreadable = load_provider_registry(d.path("state"));
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error(), "Unable to read " + registry_path(d) + ": Is a directory (os error 21)");
+  EXPECT_EQ(unreadable.error(), "Unable to read " + registry_path(d) + ": " + os_error_text(21, 5));
 }
 
 TEST(ProviderRegistryFile, EntryChecksInOrder) {
@@ -106,6 +114,9 @@ TEST(ProviderRegistryFile, EntryChecksInOrder) {
        "Capability Provider receipt registeredPackagePath must be absolute."},
       {"relative executable", "p", [](R r) { r.canonicalExecutable = "bin/run"; },
        "Capability Provider receipt canonicalExecutable must be absolute."},
+      // A path from the root has no drive: absolute on POSIX only.
+      {"a path from the root", "p", [](R r) { r.registeredPackagePath = "/pkgs/p"; },
+       kWindows ? "Capability Provider receipt registeredPackagePath must be absolute." : "ok"},
       {"Windows forms are absolute", "p",
        [](R r) {
          r.registeredPackagePath = "C:\\pkgs\\p";
@@ -178,10 +189,10 @@ TEST(ProviderRegistryFile, SaveWritesTheExactFormAndLoadsBack) {
       "  \"providers\": {\n"
       "    \"a\": {\n"
       "      \"providerId\": \"a\",\n"
-      "      \"registeredPackagePath\": \"/pkgs/a\",\n"
-      "      \"canonicalPackageRoot\": \"/pkgs/a\",\n"
-      "      \"canonicalManifest\": \"/pkgs/a/VeltaneCapabilityProvider.json\",\n"
-      "      \"canonicalExecutable\": \"/pkgs/a/bin/run\",\n"
+      "      \"registeredPackagePath\": \"" + kPkgs + "a\",\n"
+      "      \"canonicalPackageRoot\": \"" + kPkgs + "a\",\n"
+      "      \"canonicalManifest\": \"" + kPkgs + "a/VeltaneCapabilityProvider.json\",\n"
+      "      \"canonicalExecutable\": \"" + kPkgs + "a/bin/run\",\n"
       "      \"manifestSHA256\": \"" + kDigestA + "\",\n"
       "      \"executableSHA256\": \"" + kDigestB + "\",\n"
       "      \"registeredAt\": \"2026-01-01T00:00:00Z\",\n"
@@ -235,10 +246,9 @@ TEST(ProviderRegistryFile, SameKeyTwiceKeepsTheLaterReceipt) {
 // (a directory cannot be, and stays).
 TEST(ProviderRegistryFile, TemporaryNamesCountSavesAndFailuresCleanUp) {
   testing::TempTree t;
-  const std::string prefix =
-      t.path("state/.capability-provider-registry.json." + std::to_string(os::current_process_id()) + ".");
-  t.mkdir("state");
-  for (int i = 0; i < 200; ++i) t.write("state/.capability-provider-registry.json." + std::to_string(os::current_process_id()) + "." + std::to_string(i) + ".tmp", "");
+  const std::string name = ".capability-provider-registry.json." + std::to_string(os::current_process_id()) + ".";
+  const std::string prefix = os::path::join(t.mkdir("state"), name);
+  for (int i = 0; i < 200; ++i) t.write("state/" + name + std::to_string(i) + ".tmp", "");
   std::vector<unsigned long> counters;
   for (int i = 0; i < 3; ++i) {
     const auto saved = save_provider_registry(t.path("state"), RegistryFile{});
@@ -246,7 +256,7 @@ TEST(ProviderRegistryFile, TemporaryNamesCountSavesAndFailuresCleanUp) {
     const std::string head = "Unable to create temporary Provider registry " + prefix;
     ASSERT_EQ(saved.error().rfind(head, 0), 0u) << saved.error();
     counters.push_back(std::stoul(saved.error().substr(head.size())));
-    EXPECT_NE(saved.error().find(".tmp: File exists (os error 17)"), std::string::npos) << saved.error();
+    EXPECT_NE(saved.error().find(".tmp: " + os_error_text(17, 80)), std::string::npos) << saved.error();
     EXPECT_FALSE(fs::exists(prefix + std::to_string(counters.back()) + ".tmp")) << counters.back();
     EXPECT_TRUE(fs::exists(prefix + std::to_string(counters.back() + 1) + ".tmp")) << counters.back();
   }
@@ -259,7 +269,7 @@ TEST(ProviderRegistryFile, TemporaryNamesCountSavesAndFailuresCleanUp) {
   fs::create_directory(blocked);
   const auto refused = save_provider_registry(t.path("state"), RegistryFile{});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find(".tmp: File exists (os error 17)"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find(".tmp: " + os_error_text(17, 80)), std::string::npos) << refused.error();
   EXPECT_TRUE(fs::is_directory(blocked));
 
   // A rename that fails (the target is a directory) removes the temporary file and leaves the
@@ -290,20 +300,25 @@ TEST(ProviderRegistryFile, RenameIsRetriedOnlyForTransientAccessErrors) {
         [&](std::chrono::milliseconds d) { r.waits.push_back(d.count()); });
     return std::make_pair(r, result.has_value() ? 0 : result.error().code);
   };
-  const auto [held, held_error] = run(1000, EACCES);
+  // The platform's codes: access denied, then a file held open (a sharing violation on
+  // Windows), then a failure that waiting cannot clear.
+  const int denied = kWindows ? 5 : EACCES;
+  const int held_open = kWindows ? 32 : EPERM;
+  const int lasting = kWindows ? 267 : EISDIR;
+  const auto [held, held_error] = run(1000, denied);
   EXPECT_EQ(held.attempts, 20);
   EXPECT_EQ(held.waits, std::vector<long long>(19, 25));
-  EXPECT_EQ(held_error, EACCES);
+  EXPECT_EQ(held_error, denied);
 
-  const auto [cleared, cleared_error] = run(2, EPERM);
+  const auto [cleared, cleared_error] = run(2, held_open);
   EXPECT_EQ(cleared.attempts, 3);
   EXPECT_EQ(cleared.waits, std::vector<long long>(2, 25));
   EXPECT_EQ(cleared_error, 0);
 
-  const auto [other, other_error] = run(1000, EISDIR);
+  const auto [other, other_error] = run(1000, lasting);
   EXPECT_EQ(other.attempts, 1);
   EXPECT_TRUE(other.waits.empty());
-  EXPECT_EQ(other_error, EISDIR);
+  EXPECT_EQ(other_error, lasting);
 }
 
 TEST(ProviderRegistryFile, StateDirectoryThatCannotBeCreated) {

@@ -7,7 +7,9 @@
 #include "program.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
+#include "support/os/path.hpp"
 #include "support/os/stdio.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::providers {
@@ -28,8 +30,13 @@ constexpr ProviderInvocationLimits kTestLimits{
 };
 constexpr std::chrono::milliseconds kShortTimeout{300};
 
+// The built test provider; a Windows program is started by its full file name.
+std::string provider_program() {
+  return os::path::join(testing::fixtures_dir(), testing::kWindows ? "provider.exe" : "provider");
+}
+
 ProviderLaunch launch(std::vector<std::string> args, const std::string& cwd) {
-  return ProviderLaunch{"demo", testing::fixtures_dir() + "/provider", std::move(args), cwd, std::string(kProtocol)};
+  return ProviderLaunch{"demo", provider_program(), std::move(args), cwd, std::string(kProtocol)};
 }
 
 std::string request_line(Value params = Value(Object{})) {
