@@ -53,6 +53,10 @@ std::expected<std::string, std::string> provider_path_text(const std::string& pa
   return path;
 }
 
+std::expected<std::string, std::string> canonical_path_text(const std::string& canonical) {
+  return provider_path_text(os::path::strip_verbatim_prefix(canonical));
+}
+
 std::expected<std::string, std::string> sha256_file_hex(const std::string& path) {
   auto file = os::open_for_read(path);
   if (!file) return std::unexpected("Unable to open " + shown(path) + " for hashing: " + file.error().display());
@@ -134,11 +138,11 @@ std::expected<RegistrationReceipt, std::string> build_registration_receipt(Resol
                                                                            bool enabled, const std::string& now) {
   auto locator = provider_path_text(package.locator);
   if (!locator) return std::unexpected(std::move(locator.error()));
-  auto root = provider_path_text(package.canonicalPackageRoot);
+  auto root = canonical_path_text(package.canonicalPackageRoot);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto manifest = provider_path_text(package.canonicalManifest);
+  auto manifest = canonical_path_text(package.canonicalManifest);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  auto executable = provider_path_text(package.canonicalExecutable);
+  auto executable = canonical_path_text(package.canonicalExecutable);
   if (!executable) return std::unexpected(std::move(executable.error()));
 
   RegistrationReceipt out;
@@ -164,7 +168,7 @@ std::expected<ProviderIdentityCheck, std::string> check_provider_identity(const 
     return missing("Registered package locator cannot be resolved: " + shown(locator) + ": " +
                    root_path.error().display());
   }
-  auto root = provider_path_text(*root_path);
+  auto root = canonical_path_text(*root_path);
   if (!root) return std::unexpected(std::move(root.error()));
   if (*root != receipt.canonicalPackageRoot) {
     auto out = changed("Registered package locator now resolves to a different canonical package root.");
@@ -181,7 +185,7 @@ std::expected<ProviderIdentityCheck, std::string> check_provider_identity(const 
     return missing("Registered Provider manifest cannot be resolved: " + shown(manifest_path) + ": " +
                    manifest_canonical_path.error().display());
   }
-  auto canonical_manifest = provider_path_text(*manifest_canonical_path);
+  auto canonical_manifest = canonical_path_text(*manifest_canonical_path);
   if (!canonical_manifest) return std::unexpected(std::move(canonical_manifest.error()));
   if (*canonical_manifest != receipt.canonicalManifest) {
     auto out = changed("Registered Provider manifest resolves to a different canonical file.");
@@ -215,7 +219,7 @@ std::expected<ProviderIdentityCheck, std::string> check_provider_identity(const 
     return missing("Registered Provider executable cannot be resolved: " + shown(entrypoint_path) + ": " +
                    executable_canonical_path.error().display());
   }
-  auto canonical_executable = provider_path_text(*executable_canonical_path);
+  auto canonical_executable = canonical_path_text(*executable_canonical_path);
   if (!canonical_executable) return std::unexpected(std::move(canonical_executable.error()));
   if (*canonical_executable != receipt.canonicalExecutable) {
     auto out = changed("Registered Provider entrypoint resolves to a different canonical executable.");
