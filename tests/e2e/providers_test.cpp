@@ -1,18 +1,21 @@
 // The Capability Provider namespace as the controlling program sees it: real package
-// directories (a manifest and an entrypoint that starts the test provider of tests/fixtures
-// in the mode its launch arguments name), registered, viewed, health-checked and invoked
-// through norvane.
+// directories (a manifest and a copy of the test provider of tests/fixtures, started in the
+// mode its launch arguments name), registered, viewed, health-checked and invoked through
+// norvane.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "program.hpp"
+#include "providers_package.hpp"
 #include "temp_tree.hpp"
 #include "support/json/value.hpp"
+#include "support/os/path.hpp"
 
 namespace veltane::e2e {
 namespace {
@@ -22,53 +25,6 @@ using json::Object;
 using json::Value;
 
 constexpr std::string_view kRegistry = "state/capability-provider-registry.json";
-constexpr std::string_view kProtocol = "demo-protocol/v1";
-
-struct PackageLayout {
-  std::string provider_id = "demo";
-  std::vector<std::string> launch_arguments = {"ok"};
-  std::optional<std::string> health_method = "health.check";
-};
-
-std::string manifest_text(const PackageLayout& layout) {
-  Array args;
-  for (const auto& a : layout.launch_arguments) args.emplace_back(a);
-  Object manifest{{"schema", "veltane-capability-provider/v1"},
-                  {"providerId", layout.provider_id},
-                  {"displayName", "Demo Provider"},
-                  {"publisherDisplayName", "Test Publisher"},
-                  {"version", "1.0.0"},
-                  {"protocol", kProtocol},
-                  {"entrypoint", "bin/tool"},
-                  {"launchArguments", Value(std::move(args))},
-                  {"capabilities", Value(Array{Value(Object{{"id", "demo.read"},
-                                                            {"displayName", "Read"},
-                                                            {"categories", Value(Array{Value("files")})}})})},
-                  {"hostRequirements", Value(Array{})},
-                  {"bundledSkills", Value(Array{})}};
-  if (layout.health_method) manifest.set("healthCheck", Value(Object{{"method", *layout.health_method}}));
-  return to_compact(Value(std::move(manifest)));
-}
-
-// A package directory `dir` below the tree: the manifest and bin/tool, a script that starts the
-// test provider with the launch arguments.
-std::string make_package(const TempTree& tree, std::string_view dir, const PackageLayout& layout = {}) {
-  tree.write(std::string(dir) + "/VeltaneCapabilityProvider.json", manifest_text(layout));
-  tree.write(std::string(dir) + "/bin/tool", "#!/bin/sh\nexec '" + fixtures_dir() + "/provider' \"$@\"\n", true);
-  return tree.path(dir);
-}
-
-ProcessOptions with_state(const TempTree& tree) {
-  ProcessOptions options;
-  options.args = {"--state-dir", tree.path("state")};
-  return options;
-}
-
-Value result_of(const Value& response) {
-  const Value* result = response.get("result");
-  EXPECT_TRUE(result) << to_compact(response);
-  return result ? *result : Value();
-}
 
 // The error object of a failed response.
 Value error_of(const Value& response) {
@@ -83,18 +39,6 @@ std::string failure_message(const Value& response) {
   EXPECT_EQ(error.get("code")->as_string(), "veltane_capability_provider_failed") << to_compact(response);
   EXPECT_FALSE(error.get("details"));
   return error.get("message")->as_string();
-}
-
-std::string text(const Value& value, std::string_view key) {
-  const Value* member = value.get(key);
-  if (!member || !member->is_string()) return "<" + std::string(key) + " not a string>";
-  return member->as_string();
-}
-
-Value registration(const std::string& root, std::optional<Value> enabled = std::nullopt) {
-  Object params{{"packageRoot", root}, {"registrationOrigin", "veltane-management"}};
-  if (enabled) params.set("enabled", *enabled);
-  return Value(std::move(params));
 }
 
 constexpr std::string_view kLongAgo = "2000-01-01T00:00:00.000Z";
@@ -146,7 +90,7 @@ TEST(Providers, RegisterViewAndInvokeAHealthyProvider) {
   EXPECT_EQ(text(*health.get("providerResponse"), "cwd"), root);
   const Value& receipt = *view.get("receipt");
   EXPECT_EQ(text(receipt, "registeredPackagePath"), root);
-  EXPECT_EQ(text(receipt, "canonicalExecutable"), root + "/bin/tool");
+  EXPECT_EQ(text(receipt, "canonicalExecutable"), executable_of(root));
   EXPECT_EQ(text(receipt, "registrationOrigin"), "veltane-management");
   // One time for the whole request: the view's, the check's and the receipt's.
   const std::string observed = text(*view.get("identityObservation"), "observedAt");
@@ -290,9 +234,9 @@ TEST(Providers, ADeletedPackageIsMissingAndStaysRegistered) {
   result_of(norvane.call("veltane.providers.set_enabled", Value(Object{{"providerId", "demo"}, {"enabled", false}})));
   age_identity_check(tree, "demo");
   const Value response = norvane.call("veltane.providers.invoke", invocation("demo", "r", "m"));
-  EXPECT_EQ(to_compact(error_of(response)),
-            R"({"code":"capability_provider_missing","details":{"providerId":"demo","state":"missing"},)"
-            R"("message":"Registered package locator is missing: )" + root + R"("})");
+  EXPECT_EQ(error_of(response), Value(Object{{"code", "capability_provider_missing"},
+                                             {"details", Value(Object{{"providerId", "demo"}, {"state", "missing"}})},
+                                             {"message", "Registered package locator is missing: " + root}}));
   EXPECT_NE(stored_identity_check(tree, "demo"), kLongAgo);
   (void)registered;
 }
@@ -304,7 +248,7 @@ TEST(Providers, AnEditedExecutableChangesTheIdentity) {
   const Value registered = result_of(norvane.call("veltane.providers.register", registration(root)));
   EXPECT_EQ(text(registered, "state"), "registered");
   EXPECT_FALSE(registered.get("healthCheckImplemented")->as_bool());
-  tree.write("pkg/bin/tool", "#!/bin/sh\n# edited\nexec '" + fixtures_dir() + "/provider' \"$@\"\n", true);
+  std::ofstream(executable_of(root), std::ios::binary | std::ios::app) << "edited";
 
   const Value view = result_of(norvane.call("veltane.providers.get", by_id("demo")));
   EXPECT_EQ(text(view, "state"), "identity_changed");
@@ -315,7 +259,7 @@ TEST(Providers, AnEditedExecutableChangesTheIdentity) {
   const Value& observation = *view.get("identityObservation");
   const Value& receipt = *view.get("receipt");
   EXPECT_EQ(text(observation, "canonicalPackageRoot"), root);
-  EXPECT_EQ(text(observation, "canonicalExecutable"), root + "/bin/tool");
+  EXPECT_EQ(text(observation, "canonicalExecutable"), executable_of(root));
   EXPECT_EQ(text(observation, "manifestSHA256"), text(receipt, "manifestSHA256"));
   EXPECT_EQ(text(observation, "executableSHA256").size(), 64u);
   EXPECT_NE(text(observation, "executableSHA256"), text(receipt, "executableSHA256"));
@@ -375,7 +319,8 @@ TEST(Providers, RefusedChangesLeaveTheRegistryByteForByte) {
        "packageRoot must be an absolute path."},
       {"a packageRoot of blanks", "veltane.providers.register", registration("  "),
        "packageRoot must be a non-empty absolute path."},
-      {"a .. component", "veltane.providers.register", registration(tree.root() + "/x/../pkg"),
+      {"a .. component", "veltane.providers.register",
+       registration(os::path::join(os::path::join(tree.path("x"), ".."), "pkg")),
        "packageRoot must not contain . or .. path components."},
       {"registrationOrigin is case-sensitive", "veltane.providers.register",
        Value(Object{{"packageRoot", other}, {"registrationOrigin", "Provider-Installer"}}),
@@ -419,7 +364,7 @@ TEST(Providers, UnregisterLeavesThePackageInPlace) {
   result_of(norvane.call("veltane.providers.register", registration(root, Value(false))));
   EXPECT_EQ(to_compact(result_of(norvane.call("veltane.providers.unregister", by_id("demo")))),
             R"({"providerId":"demo","providerPackageRemoved":false,"unregistered":true})");
-  EXPECT_TRUE(tree.exists("pkg/bin/tool"));
+  EXPECT_TRUE(tree.exists("pkg/" + kEntrypoint));
   const std::string emptied = tree.read(kRegistry);
   EXPECT_EQ(emptied, "{\n  \"version\": 1,\n  \"providers\": {}\n}\n");
   EXPECT_EQ(text(result_of(norvane.call("veltane.providers.get", by_id("demo"))), "state"), "unregistered");
@@ -497,7 +442,8 @@ TEST(Providers, InvocationErrorsKeepTheirCodeMessageAndDetails) {
   const Value broken = norvane.call("veltane.providers.invoke", invocation("demo", "r", "m"));
   const Value error = error_of(broken);
   EXPECT_EQ(text(error, "code"), "capability_provider_registry_failed");
-  EXPECT_EQ(text(error, "message").rfind("Invalid Capability Provider registry " + tree.path(kRegistry) + ": ", 0), 0u)
+  const std::string registry_path = os::path::join(tree.path("state"), "capability-provider-registry.json");
+  EXPECT_EQ(text(error, "message").rfind("Invalid Capability Provider registry " + registry_path + ": ", 0), 0u)
       << text(error, "message");
   EXPECT_EQ(tree.read(kRegistry), "{}");
 }

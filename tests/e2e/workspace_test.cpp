@@ -1,19 +1,19 @@
 // The six workspace tools as the controlling program sees them through norvane: parameter
 // validation and its order, read windows and the Base64 mode, write, edit, list, search and
 // discovery, and the sandbox refusing paths that lead outside the allowed roots.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "program.hpp"
-#include "temp_tree.hpp"
 #include "support/json/value.hpp"
+#include "support/os/process.hpp"
+#include "system_text.hpp"
+#include "temp_tree.hpp"
+#include "workspace_fixture.hpp"
 
 namespace veltane::e2e {
 namespace {
@@ -23,67 +23,15 @@ namespace fs = std::filesystem;
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
-void git(const std::string& dir, const std::string& args) {
-  const std::string command = "git -C '" + dir + "' " + args + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+// Runs git in `dir`; false when git cannot be started here.
+bool git(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> full{"-C", dir};
+  full.insert(full.end(), args.begin(), args.end());
+  const auto run = os::run_captured("git", full);
+  if (!run) return false;
+  EXPECT_EQ(run->exit_code, 0) << "git " << args.front() << ": " << run->err;
+  return true;
 }
-
-class Workspace : public ::testing::Test {
- protected:
-  // {cwd, allowedRoots} of the workspace plus `members` (which may replace them).
-  json::Value params(std::initializer_list<json::Object::Member> members = {}) const {
-    json::Object p{{"cwd", dir.path()}, {"allowedRoots", json::Array{dir.path()}}};
-    for (const auto& [key, value] : members) p.set(key, value);
-    return json::Value(std::move(p));
-  }
-
-  json::Value result(std::string_view method, const std::optional<json::Value>& p) {
-    const json::Value response = n.call(method, p);
-    const json::Value* r = response.get("result");
-    EXPECT_TRUE(r && response.get("ok")->as_bool()) << method << ": " << to_compact(response);
-    return r ? *r : json::Value();
-  }
-
-  // The message of a veltane_workspace_failed answer ("" after a test failure otherwise).
-  std::string error(std::string_view method, const std::optional<json::Value>& p) {
-    const json::Value response = n.call(method, p);
-    const json::Value* e = response.get("error");
-    if (!e || e->get("code")->as_string() != "veltane_workspace_failed" || e->get("details")) {
-      ADD_FAILURE() << method << ": not a veltane_workspace_failed error: " << to_compact(response);
-      return "";
-    }
-    return e->get("message")->as_string();
-  }
-
-  std::string read_text(std::initializer_list<json::Object::Member> members) {
-    const json::Value r = result("veltane.workspace.read", params(members));
-    return r.get("text") ? r.get("text")->as_string() : "";
-  }
-
-  // "path:line:text" for each record, and whether the limit was reached.
-  std::pair<std::vector<std::string>, bool> search(const std::string& pattern, json::Array files) {
-    const json::Value r = result("veltane.workspace.search", params({{"pattern", pattern}, {"files", std::move(files)}}));
-    std::vector<std::string> out;
-    if (!r.get("matches")) return {out, false};
-    for (const auto& m : r.get("matches")->as_array()) {
-      out.push_back(m.get("path")->as_string() + ":" + std::to_string(m.get("line")->as_uint()) + ":" +
-                    m.get("text")->as_string());
-    }
-    return {out, r.get("limitReached")->as_bool()};
-  }
-
-  std::vector<std::string> discover(std::initializer_list<json::Object::Member> members = {}) {
-    const json::Value r = result("veltane.workspace.discover", params(members));
-    std::vector<std::string> out;
-    if (!r.get("files")) return out;
-    for (const auto& f : r.get("files")->as_array()) out.push_back(f.as_string());
-    return out;
-  }
-
-  TempTree dir;
-  TempTree outside;
-  Norvane n;
-};
 
 std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
@@ -181,31 +129,31 @@ TEST_F(Workspace, ReadWindowsAndHints) {
   EXPECT_EQ(error("veltane.workspace.read", params({{"path", "missing.txt"}})),
             "Path does not exist or cannot be resolved safely: missing.txt");
   EXPECT_EQ(error("veltane.workspace.read", params({{"path", outside.write("o.txt", "o")}})),
-            "Path escapes allowed roots through a symbolic link: " + outside.path() + "/o.txt");
+            "Path escapes allowed roots through a symbolic link: " + outside.path("o.txt"));
 }
 
 TEST_F(Workspace, ReadBase64GivesTheBytesAndTheResolvedPath) {
   dir.write("sub/bin.dat", std::string("\0\xff\xfb" "abc", 6));
   // offset is not read in this mode, so -1 passes.
   const json::Value r = result("veltane.workspace.read",
-                               params({{"cwd", dir.path() + "/sub/.."}, {"path", "sub/bin.dat"}, {"mode", "base64"}, {"offset", -1}}));
-  EXPECT_EQ(r, json::Value(json::Object{{"base64", "AP/7YWJj"}, {"path", dir.path() + "/sub/bin.dat"}}));
+                               params({{"cwd", native_path(dir, "sub/..")}, {"path", "sub/bin.dat"}, {"mode", "base64"}, {"offset", -1}}));
+  EXPECT_EQ(r, json::Value(json::Object{{"base64", "AP/7YWJj"}, {"path", native_path(dir, "sub/bin.dat")}}));
   EXPECT_EQ(result("veltane.workspace.read", params({{"path", dir.write("empty", "")}, {"mode", "base64"}})).get("base64")->as_string(), "");
   EXPECT_EQ(error("veltane.workspace.read", params({{"path", "sub"}, {"mode", "base64"}})),
-            "Failed to read " + dir.path() + "/sub: Is a directory (os error 21)");
+            "Failed to read " + dir.path("sub") + ": " + os_error_text(21, 5));
 }
 
 TEST_F(Workspace, WriteCreatesDirectoriesAndCountsBytes) {
   EXPECT_EQ(result("veltane.workspace.write", params({{"path", "x/y/z.txt"}, {"content", "\u00e9"}})),
-            json::Value(json::Object{{"bytes", 2}, {"path", dir.path() + "/x/y/z.txt"}}));
+            json::Value(json::Object{{"bytes", 2}, {"path", native_path(dir, "x/y/z.txt")}}));
   EXPECT_EQ(dir.read("x/y/z.txt"), "\u00e9");
   dir.write("full.txt", "old content");
   EXPECT_EQ(result("veltane.workspace.write", params({{"path", "full.txt"}, {"content", ""}})),
-            json::Value(json::Object{{"bytes", 0}, {"path", dir.path() + "/full.txt"}}));
+            json::Value(json::Object{{"bytes", 0}, {"path", dir.path("full.txt")}}));
   EXPECT_EQ(dir.read("full.txt"), "");
-  EXPECT_EQ(error("veltane.workspace.write", params({{"path", outside.path() + "/new.txt"}, {"content", "x"}})),
-            "Path escapes allowed roots through a symbolic link: " + outside.path() + "/new.txt");
-  EXPECT_FALSE(fs::exists(outside.path() + "/new.txt"));
+  EXPECT_EQ(error("veltane.workspace.write", params({{"path", outside.path("new.txt")}, {"content", "x"}})),
+            "Path escapes allowed roots through a symbolic link: " + outside.path("new.txt"));
+  EXPECT_FALSE(outside.exists("new.txt"));
 }
 
 TEST_F(Workspace, EditUniquenessOverlapAndFirstChangedLine) {
@@ -238,7 +186,7 @@ TEST_F(Workspace, EditUniquenessOverlapAndFirstChangedLine) {
     std::string outcome;
     if (const json::Value* r = response.get("result")) {
       outcome = "line " + std::to_string(r->get("firstChangedLine")->as_uint());
-      EXPECT_EQ(r->get("path")->as_string(), dir.path() + "/e.txt");
+      EXPECT_EQ(r->get("path")->as_string(), dir.path("e.txt"));
     } else {
       outcome = response.get("error")->get("message")->as_string();
     }
@@ -248,19 +196,21 @@ TEST_F(Workspace, EditUniquenessOverlapAndFirstChangedLine) {
   dir.write("bad.txt", "a\xff");
   EXPECT_EQ(error("veltane.workspace.edit",
                   params({{"path", "bad.txt"}, {"edits", json::Array{json::Object{{"oldText", "a"}, {"newText", "b"}}}}})),
-            "Failed to read " + dir.path() + "/bad.txt: stream did not contain valid UTF-8");
+            "Failed to read " + dir.path("bad.txt") + ": stream did not contain valid UTF-8");
+}
+
+TEST_F(Workspace, ListMarksDirectories) {
+  dir.mkdir("d/sub");
+  dir.write("d/f.txt", "f");
+  EXPECT_EQ(list("d"), (std::set<std::string>{"sub/", "f.txt"}));
 }
 
 TEST_F(Workspace, ListShowsLinksToDirectoriesAsNoDirectories) {
+  VELTANE_SKIP_WITHOUT_SYMLINKS();
   dir.mkdir("d/sub");
   dir.write("d/f.txt", "f");
-  fs::create_directory_symlink(dir.path() + "/d/sub", dir.path() + "/d/link");
-  const json::Value r = result("veltane.workspace.list", params({{"path", "d"}}));
-  std::set<std::string> entries;
-  for (const auto& e : r.get("entries")->as_array()) {
-    entries.insert(e.get("name")->as_string() + (e.get("directory")->as_bool() ? "/" : ""));
-  }
-  EXPECT_EQ(entries, (std::set<std::string>{"sub/", "f.txt", "link"}));
+  fs::create_directory_symlink(dir.path("d/sub"), dir.path("d/link"));
+  EXPECT_EQ(list("d"), (std::set<std::string>{"sub/", "f.txt", "link"}));
 }
 
 TEST_F(Workspace, SearchLinesCrlfAndDisplayPaths) {
@@ -269,9 +219,9 @@ TEST_F(Workspace, SearchLinesCrlfAndDisplayPaths) {
   EXPECT_EQ(search("end$", {"src/a.txt"}).first, std::vector<std::string>{"src/a.txt:2:two end"});
   EXPECT_EQ(search("end\\r$", {"src/a.txt"}).first, std::vector<std::string>{"src/a.txt:1:one end\r"});
   // Absolute entries and a working directory spelt with ".." show the same relative path.
-  const json::Value r = result("veltane.workspace.search", params({{"cwd", dir.path() + "/src/.."},
+  const json::Value r = result("veltane.workspace.search", params({{"cwd", native_path(dir, "src/..")},
                                                                    {"pattern", "^t"},
-                                                                   {"files", json::Array{dir.path() + "/src/a.txt"}}}));
+                                                                   {"files", json::Array{native_path(dir, "src/a.txt")}}}));
   EXPECT_EQ(to_compact(r), R"({"limitReached":false,"matches":[{"line":2,"path":"src/a.txt","text":"two end"},)"
                            R"({"line":3,"path":"src/a.txt","text":"three"}]})");
 }
@@ -312,8 +262,7 @@ TEST_F(Workspace, SearchPassesOverMissingUnreadableAndBinaryFiles) {
   dir.write("text.txt", "needle\n");
   dir.write("nul.bin", std::string("needle\0", 7));
   dir.mkdir("folder");
-  ASSERT_EQ(::mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
-  EXPECT_EQ(search("needle", {"missing.txt", "folder", "fifo", "nul.bin", "text.txt"}).first,
+  EXPECT_EQ(search("needle", {"missing.txt", "folder", "nul.bin", "text.txt"}).first,
             std::vector<std::string>{"text.txt:1:needle"});
 }
 
@@ -321,23 +270,24 @@ TEST_F(Workspace, SearchRefusesFilesOutsideTheWorkingDirectory) {
   dir.write("work/in.txt", "secret\n");
   dir.write("other/o.txt", "secret\n");
   outside.write("secret.txt", "secret\n");
-  outside.write("dir/inner.txt", "secret\n");
-  fs::create_symlink(outside.path() + "/secret.txt", dir.path() + "/work/link.txt");
-  fs::create_directory_symlink(outside.path() + "/dir", dir.path() + "/work/linkdir");
-  fs::create_symlink(dir.path() + "/work/gone", dir.path() + "/work/dangling");
-  const std::string work = dir.path() + "/work";
-  const auto search_in_work = [&](const std::string& file) {
-    return error("veltane.workspace.search",
-                 params({{"cwd", work}, {"pattern", "secret"}, {"files", json::Array{"in.txt", file}}}));
-  };
   // Inside another allowed root is not enough: every file must lie inside the working directory.
-  EXPECT_EQ(search_in_work("../other/o.txt"), "Path is outside allowed roots: " + dir.path() + "/other/o.txt");
-  EXPECT_EQ(search_in_work(outside.path() + "/secret.txt"),
-            "Path is outside allowed roots: " + outside.path() + "/secret.txt");
+  EXPECT_EQ(search_in_work("../other/o.txt"), "Path is outside allowed roots: " + native_path(dir, "other/o.txt"));
+  EXPECT_EQ(search_in_work(outside.path("secret.txt")), "Path is outside allowed roots: " + outside.path("secret.txt"));
+}
+
+TEST_F(Workspace, SearchRefusesLinksLeadingOutsideEveryRoot) {
+  VELTANE_SKIP_WITHOUT_SYMLINKS();
+  dir.write("work/in.txt", "secret\n");
+  outside.write("secret.txt", "secret\n");
+  outside.write("dir/inner.txt", "secret\n");
+  fs::create_symlink(outside.path("secret.txt"), native_path(dir, "work/link.txt"));
+  fs::create_directory_symlink(outside.path("dir"), native_path(dir, "work/linkdir"));
+  fs::create_symlink(native_path(dir, "work/gone"), native_path(dir, "work/dangling"));
   // A link to a file, or through a link to a directory, outside every root.
-  EXPECT_EQ(search_in_work("link.txt"), "Path escapes allowed roots through a symbolic link: " + work + "/link.txt");
+  EXPECT_EQ(search_in_work("link.txt"),
+            "Path escapes allowed roots through a symbolic link: " + native_path(dir, "work/link.txt"));
   EXPECT_EQ(search_in_work("linkdir/inner.txt"),
-            "Path escapes allowed roots through a symbolic link: " + work + "/linkdir/inner.txt");
+            "Path escapes allowed roots through a symbolic link: " + native_path(dir, "work/linkdir/inner.txt"));
   EXPECT_EQ(search_in_work("dangling"), "Path does not exist or cannot be resolved safely: dangling");
 }
 
@@ -353,8 +303,8 @@ TEST_F(Workspace, DiscoverGitTrackedAndUntrackedButNotIgnored) {
   dir.write("src/a.txt", "a");
   dir.write("node_modules/pkg/index.js", "tracked although the walk would skip it");
   dir.write(".gitignore", "*.log\n");
-  git(dir.path(), "init -q");
-  git(dir.path(), "add -A");
+  if (!git(dir.path(), {"init", "-q"})) GTEST_SKIP() << "git cannot be started here";
+  git(dir.path(), {"add", "-A"});
   dir.write("untracked.txt", "u");
   dir.write("debug.log", "ignored");
   EXPECT_EQ(as_set(discover()),
@@ -364,28 +314,35 @@ TEST_F(Workspace, DiscoverGitTrackedAndUntrackedButNotIgnored) {
   EXPECT_EQ(discover({{"path", "debug.log"}}), std::vector<std::string>{"debug.log"});
 }
 
-TEST_F(Workspace, DiscoverWalksWithoutGitSkippingIgnoredNamesAndLinks) {
+TEST_F(Workspace, DiscoverWalksWithoutGitSkippingIgnoredNames) {
   dir.write("top.txt", "t");
   dir.write("src/main.c", "m");
   dir.write("src/node_modules/x.js", "skipped");
   dir.write("build/out.o", "skipped");
-  dir.write("Build/kept.txt", "letter case differs");
+  // Not beside "dist": on Windows the two names would be one directory.
+  dir.write("Dist/kept.txt", "letter case differs");
   dir.write(".cache/c", "skipped");
+  EXPECT_EQ(as_set(discover()), (std::set<std::string>{"top.txt", "src/main.c", "Dist/kept.txt"}));
+}
+
+TEST_F(Workspace, DiscoverWalksPastLinks) {
+  VELTANE_SKIP_WITHOUT_SYMLINKS();
+  dir.write("top.txt", "t");
   outside.write("dir/inner.txt", "i");
   outside.write("secret.txt", "s");
-  fs::create_directory_symlink(outside.path() + "/dir", dir.path() + "/linkdir");
-  fs::create_symlink(outside.path() + "/secret.txt", dir.path() + "/link.txt");
-  EXPECT_EQ(as_set(discover()), (std::set<std::string>{"top.txt", "src/main.c", "Build/kept.txt"}));
+  fs::create_directory_symlink(outside.path("dir"), dir.path("linkdir"));
+  fs::create_symlink(outside.path("secret.txt"), dir.path("link.txt"));
+  EXPECT_EQ(discover(), std::vector<std::string>{"top.txt"});
   // Discovering through a link to a directory outside every root is refused.
   EXPECT_EQ(error("veltane.workspace.discover", params({{"path", "linkdir"}})),
-            "Path escapes allowed roots through a symbolic link: " + dir.path() + "/linkdir");
+            "Path escapes allowed roots through a symbolic link: " + dir.path("linkdir"));
 }
 
 TEST_F(Workspace, DiscoverOutsideTheWorkingDirectoryShowsFullPaths) {
   dir.write("work/w.txt", "w");
   dir.write("other/deep/o.txt", "o");
-  EXPECT_EQ(discover({{"cwd", dir.path() + "/work"}, {"path", "../other"}}),
-            std::vector<std::string>{dir.path() + "/other/deep/o.txt"});
+  EXPECT_EQ(discover({{"cwd", dir.path("work")}, {"path", "../other"}}),
+            std::vector<std::string>{shown(dir.path("other/deep/o.txt"))});
 }
 
 }  // namespace

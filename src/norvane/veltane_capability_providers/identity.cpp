@@ -16,10 +16,10 @@ constexpr std::size_t kHashBlockSize = 65536;
 
 std::string shown(const std::string& path) { return text::decode_lossy(path); }
 
-// The canonical path in its plain form: on Windows the system's final path carries the
-// long-path prefix (\\?\C:\x), which would otherwise reach the messages that name the
-// manifest or the executable and the paths of the resolved package.
-std::expected<std::string, os::Error> plain_canonical(const std::string& path) {
+// The canonical path in the plain form: on Windows the final path of an opened file carries the
+// long-path prefix (\\?\C:\x), which the receipts, the observations and the provider's working
+// directory never show, as callers write package roots without it.
+std::expected<std::string, os::Error> canonical(const std::string& path) {
   auto real = os::canonicalize(path);
   if (!real) return real;
   return os::path::strip_verbatim_prefix(*real);
@@ -62,10 +62,6 @@ std::expected<std::string, std::string> provider_path_text(const std::string& pa
   return path;
 }
 
-std::expected<std::string, std::string> canonical_path_text(const std::string& canonical) {
-  return provider_path_text(os::path::strip_verbatim_prefix(canonical));
-}
-
 std::expected<std::string, std::string> sha256_file_hex(const std::string& path) {
   auto file = os::open_for_read(path);
   if (!file) return std::unexpected("Unable to open " + shown(path) + " for hashing: " + file.error().display());
@@ -91,7 +87,7 @@ std::expected<ResolvedProviderPackage, std::string> resolve_provider_package(con
   if (!meta->is_dir) {
     return std::unexpected("Capability Provider packageRoot must resolve to a directory: " + shown(locator));
   }
-  auto root = plain_canonical(locator);
+  auto root = canonical(locator);
   if (!root) {
     return std::unexpected("Unable to canonicalize Capability Provider packageRoot " + shown(locator) + ": " +
                            root.error().display());
@@ -101,7 +97,7 @@ std::expected<ResolvedProviderPackage, std::string> resolve_provider_package(con
     return std::unexpected("Capability Provider manifest must be a regular non-symlink file named " +
                            std::string(kManifestFileName) + ": " + shown(manifest_path));
   }
-  auto canonical_manifest = plain_canonical(manifest_path);
+  auto canonical_manifest = canonical(manifest_path);
   if (!canonical_manifest) {
     return std::unexpected("Unable to canonicalize Capability Provider manifest " + shown(manifest_path) + ": " +
                            canonical_manifest.error().display());
@@ -118,7 +114,7 @@ std::expected<ResolvedProviderPackage, std::string> resolve_provider_package(con
     return std::unexpected("Capability Provider entrypoint must be a regular non-symlink file: " +
                            shown(entrypoint_path));
   }
-  auto canonical_executable = plain_canonical(entrypoint_path);
+  auto canonical_executable = canonical(entrypoint_path);
   if (!canonical_executable) {
     return std::unexpected("Unable to canonicalize Capability Provider entrypoint " + shown(entrypoint_path) + ": " +
                            canonical_executable.error().display());
@@ -147,11 +143,11 @@ std::expected<RegistrationReceipt, std::string> build_registration_receipt(Resol
                                                                            bool enabled, const std::string& now) {
   auto locator = provider_path_text(package.locator);
   if (!locator) return std::unexpected(std::move(locator.error()));
-  auto root = canonical_path_text(package.canonicalPackageRoot);
+  auto root = provider_path_text(package.canonicalPackageRoot);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto manifest = canonical_path_text(package.canonicalManifest);
+  auto manifest = provider_path_text(package.canonicalManifest);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  auto executable = canonical_path_text(package.canonicalExecutable);
+  auto executable = provider_path_text(package.canonicalExecutable);
   if (!executable) return std::unexpected(std::move(executable.error()));
 
   RegistrationReceipt out;
@@ -172,12 +168,12 @@ std::expected<RegistrationReceipt, std::string> build_registration_receipt(Resol
 std::expected<ProviderIdentityCheck, std::string> check_provider_identity(const RegistrationReceipt& receipt) {
   const std::string& locator = receipt.registeredPackagePath;
   if (!os::symlink_metadata(locator)) return missing("Registered package locator is missing: " + shown(locator));
-  auto root_path = plain_canonical(locator);
+  auto root_path = canonical(locator);
   if (!root_path) {
     return missing("Registered package locator cannot be resolved: " + shown(locator) + ": " +
                    root_path.error().display());
   }
-  auto root = canonical_path_text(*root_path);
+  auto root = provider_path_text(*root_path);
   if (!root) return std::unexpected(std::move(root.error()));
   if (*root != receipt.canonicalPackageRoot) {
     auto out = changed("Registered package locator now resolves to a different canonical package root.");
@@ -189,12 +185,12 @@ std::expected<ProviderIdentityCheck, std::string> check_provider_identity(const 
   if (!is_regular_non_symlink_file(manifest_path)) {
     return missing("Registered Provider manifest is missing or no longer a regular file: " + shown(manifest_path));
   }
-  auto manifest_canonical_path = plain_canonical(manifest_path);
+  auto manifest_canonical_path = canonical(manifest_path);
   if (!manifest_canonical_path) {
     return missing("Registered Provider manifest cannot be resolved: " + shown(manifest_path) + ": " +
                    manifest_canonical_path.error().display());
   }
-  auto canonical_manifest = canonical_path_text(*manifest_canonical_path);
+  auto canonical_manifest = provider_path_text(*manifest_canonical_path);
   if (!canonical_manifest) return std::unexpected(std::move(canonical_manifest.error()));
   if (*canonical_manifest != receipt.canonicalManifest) {
     auto out = changed("Registered Provider manifest resolves to a different canonical file.");
@@ -223,12 +219,12 @@ std::expected<ProviderIdentityCheck, std::string> check_provider_identity(const 
     return missing("Registered Provider executable is missing or no longer a regular file: " +
                    shown(entrypoint_path));
   }
-  auto executable_canonical_path = plain_canonical(entrypoint_path);
+  auto executable_canonical_path = canonical(entrypoint_path);
   if (!executable_canonical_path) {
     return missing("Registered Provider executable cannot be resolved: " + shown(entrypoint_path) + ": " +
                    executable_canonical_path.error().display());
   }
-  auto canonical_executable = canonical_path_text(*executable_canonical_path);
+  auto canonical_executable = provider_path_text(*executable_canonical_path);
   if (!canonical_executable) return std::unexpected(std::move(canonical_executable.error()));
   if (*canonical_executable != receipt.canonicalExecutable) {
     auto out = changed("Registered Provider entrypoint resolves to a different canonical executable.");

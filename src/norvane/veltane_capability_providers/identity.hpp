@@ -86,9 +86,5 @@ std::expected<void, std::string> ensure_inside_package_root(const std::string& p
 bool is_regular_non_symlink_file(const std::string& path);
 
 std::expected<std::string, std::string> provider_path_text(const std::string& path);
-// The text a receipt and an identity observation record for a canonical path: on Windows
-// without the long-path prefix that the system's final path carries (\\?\C:\x is C:\x),
-// as a caller wrote the package root and as the provider is started from.
-std::expected<std::string, std::string> canonical_path_text(const std::string& canonical);
 
 }  // namespace veltane::providers
