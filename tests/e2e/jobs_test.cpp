@@ -58,7 +58,7 @@ std::string print_file(const std::string& path) { return kWindows ? "type \"" + 
 // Waits until `path` exists, then writes "finished" and a line end (cmd.exe has no loop that can
 // be left early, so on Windows a fixture waits).
 std::string finish_once_exists(const std::string& path) {
-  if (kWindows) return "\"" + os::path::join(fixtures_dir(), "wait-for-file.exe") + "\" \"" + path + "\"& echo finished";
+  if (kWindows) return "\"" + os::path::join(fixtures_dir(), "await-file.exe") + "\" \"" + path + "\"& echo finished";
   return "while [ ! -e '" + path + "' ]; do sleep 0.05; done; echo finished";
 }
 const std::string kLineEnd = kWindows ? "\r\n" : "\n";
@@ -134,7 +134,8 @@ class Jobs : public ::testing::Test {
       view = result_of(status(n, id));
       return done(view);
     });
-    EXPECT_TRUE(reached) << to_compact(view);
+    EXPECT_TRUE(reached) << to_compact(view) << "\nlog: "
+                         << to_compact(n.call("jobs.logs", json::Value(json::Object{{"jobId", id}})));
     return view;
   }
   static json::Value wait_for_status(Norvane& n, const std::string& id, const std::string& want) {

@@ -45,7 +45,7 @@ const std::string kBriefCommand = kWindows ? "ping -n 2 127.0.0.1 >nul& exit 0" 
 // A command text that waits until the file `name` exists in its working directory, then exits
 // 0 (cmd.exe has no loop that can be left early, so on Windows a fixture waits).
 std::string exit_once_exists(const std::string& name) {
-  if (kWindows) return "\"" + os::path::join(fixtures_dir(), "wait-for-file.exe") + "\" " + name + "& exit 0";
+  if (kWindows) return "\"" + os::path::join(fixtures_dir(), "await-file.exe") + "\" " + name + "& exit 0";
   return "while [ ! -e " + name + " ]; do sleep 0.01; done; exit 0";
 }
 
