@@ -1,12 +1,10 @@
 // Background jobs as the controlling program sees them: norvane with the real pellick as its
 // job runner, PowerShell the stand-in of tests/fixtures (it runs the command text with
-// /bin/sh), found through SystemRoot. Job directories that no runner wrote are crafted in the
-// state directory to show how the status view records a runner's end.
-#include <signal.h>
+// /bin/sh, or cmd.exe on Windows), found through SystemRoot. Job directories that no runner
+// wrote are crafted in the state directory to show how the status view records a runner's end.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,16 +13,18 @@
 #include <vector>
 
 #include "program.hpp"
-#include "processes.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 #include "support/json/value.hpp"
+#include "support/os/path.hpp"
+#include "support/os/process.hpp"
 
 namespace veltane::e2e {
 namespace {
 using namespace veltane::testing;
 namespace fs = std::filesystem;
 
-const std::string kSysroot = fixtures_dir() + "/sysroot";
+const std::string kSysroot = os::path::join(fixtures_dir(), "sysroot");
 const std::string kReplacement = "\xEF\xBF\xBD";
 // A runner process id that no process can have: the view takes such a runner as dead.
 constexpr std::uint64_t kDeadRunnerPid = 4000000000;
@@ -37,16 +37,30 @@ std::string job_id(int n) {
 
 // UTC timestamp text `offset` from now.
 std::string timestamp(std::chrono::milliseconds offset = {}) {
-  const auto now = std::chrono::system_clock::now() + offset;
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
+  using namespace std::chrono;
+  const auto now = floor<milliseconds>(system_clock::now() + offset);
+  const auto day = floor<days>(now);
+  const year_month_day date(day);
+  const hh_mm_ss time(now - day);
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis % 1000));
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
   return buffer;
 }
+
+// The command texts of the cases where the shell matters: the stand-in PowerShell runs them
+// with cmd.exe on Windows and with /bin/sh elsewhere.
+const std::string kSleepAMinute = kWindows ? "ping -n 60 127.0.0.1 >nul" : "sleep 60";
+std::string print_file(const std::string& path) { return kWindows ? "type \"" + path + "\"" : "cat '" + path + "'"; }
+// Waits until `path` exists, then writes "finished" and a line end (cmd.exe has no loop that can
+// be left early, so on Windows a fixture waits).
+std::string finish_once_exists(const std::string& path) {
+  if (kWindows) return "\"" + os::path::join(fixtures_dir(), "await-file.exe") + "\" \"" + path + "\"& echo finished";
+  return "while [ ! -e '" + path + "' ]; do sleep 0.05; done; echo finished";
+}
+const std::string kLineEnd = kWindows ? "\r\n" : "\n";
 
 constexpr auto kDay = std::chrono::milliseconds(86'400'000);
 
@@ -59,7 +73,7 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-bool process_running(std::uint64_t pid) { return !process_gone_or_zombie(pid); }
+bool process_running(std::uint64_t pid) { return os::process_alive(static_cast<std::uint32_t>(pid)); }
 
 // A copy, so that it may be taken from a temporary response.
 json::Value result_of(const json::Value& response) {
@@ -81,21 +95,26 @@ std::string text_of(const json::Value& object, std::string_view key) {
   return v && v->is_string() ? v->as_string() : "<" + std::string(key) + " missing>";
 }
 
-json::Object start_params(const std::string& id, const std::string& request_id, const std::string& command,
-                          const std::string& created_at = timestamp()) {
-  return json::Object{{"requestId", request_id}, {"workspaceId", "ws"},       {"ownerId", "owner"},
-                      {"oauthClientId", "client"}, {"jobId", id},            {"createdAt", created_at},
-                      {"cwd", "/"},                {"displayCommand", command}, {"command", command}};
-}
-
 class Jobs : public ::testing::Test {
  protected:
   TempTree tree;
   std::string state_dir = tree.path("state");
+  // Process groups of jobs that may outlive the test: on POSIX the job of a killed runner runs
+  // on. On Windows the runner's tree ends with it, and the id of an ended process soon names
+  // another process (another test's, even), so nothing is ended by id afterwards there; the
+  // jobs end within a minute by themselves.
   std::vector<std::uint64_t> groups_to_end;
 
   void TearDown() override {
-    for (std::uint64_t group : groups_to_end) ::kill(-static_cast<pid_t>(group), SIGKILL);
+    if (kWindows) return;
+    for (std::uint64_t group : groups_to_end) (void)os::kill_process_group(static_cast<std::uint32_t>(group), true);
+  }
+
+  json::Object start_params(const std::string& id, const std::string& request_id, const std::string& command,
+                            const std::string& created_at = timestamp()) const {
+    return json::Object{{"requestId", request_id}, {"workspaceId", "ws"},       {"ownerId", "owner"},
+                        {"oauthClientId", "client"}, {"jobId", id},            {"createdAt", created_at},
+                        {"cwd", tree.root()},        {"displayCommand", command}, {"command", command}};
   }
 
   Norvane norvane(const std::string& runner = pellick_path()) {
@@ -114,14 +133,18 @@ class Jobs : public ::testing::Test {
       view = result_of(status(n, id));
       return done(view);
     });
-    EXPECT_TRUE(reached) << to_compact(view);
+    EXPECT_TRUE(reached) << to_compact(view) << "\nlog: "
+                         << to_compact(n.call("jobs.logs", json::Value(json::Object{{"jobId", id}})));
     return view;
   }
   static json::Value wait_for_status(Norvane& n, const std::string& id, const std::string& want) {
     return wait_for(n, id, [&](const json::Value& v) { return text_of(v, "status") == want; });
   }
 
-  std::string job_dir(const std::string& id) const { return state_dir + "/jobs/" + id; }
+  std::string job_dir(const std::string& id) const { return os::path::join(state_dir, "jobs/" + id); }
+  bool job_file_exists(const std::string& id, const std::string& name) const {
+    return tree.exists("state/jobs/" + id + "/" + name);
+  }
 
   // A job directory as a runner that never wrote anything would leave it.
   void craft_job(const std::string& id, json::Object metadata, const std::optional<std::string>& state = std::nullopt,
@@ -137,7 +160,8 @@ class Jobs : public ::testing::Test {
 TEST_F(Jobs, CommandJobSucceedsAndItsLogPagesByBytes) {
   auto n = norvane();
   // "ab", then U+00E9 as two bytes, then "cd".
-  auto started = n.call("jobs.start", json::Value(start_params(job_id(1), "req-1", "printf 'ab\\303\\251cd'")));
+  const std::string bytes = tree.write("bytes", "ab\xC3\xA9" "cd");
+  auto started = n.call("jobs.start", json::Value(start_params(job_id(1), "req-1", print_file(bytes))));
   const json::Value result = result_of(started);
   ASSERT_TRUE(result.get("deduplicated"));
   EXPECT_FALSE(result.get("deduplicated")->as_bool());
@@ -184,7 +208,7 @@ TEST_F(Jobs, CommandJobSucceedsAndItsLogPagesByBytes) {
 TEST_F(Jobs, FailingAndTimedOutJobsEndInTheirStates) {
   auto n = norvane();
   ASSERT_TRUE(result_of(n.call("jobs.start", json::Value(start_params(job_id(1), "req-fail", "exit 3")))).is_object());
-  json::Object slow = start_params(job_id(2), "req-slow", "sleep 30");
+  json::Object slow = start_params(job_id(2), "req-slow", kSleepAMinute);
   slow.set("timeoutSeconds", 0.5);
   ASSERT_TRUE(result_of(n.call("jobs.start", json::Value(std::move(slow)))).is_object());
 
@@ -192,7 +216,7 @@ TEST_F(Jobs, FailingAndTimedOutJobsEndInTheirStates) {
   EXPECT_EQ(failed.get("exitCode")->as_double(), 3);
   json::Value timed_out = wait_for_status(n, job_id(2), "timed_out");
   EXPECT_EQ(timed_out.get("timeoutSeconds")->as_double(), 0.5);
-  EXPECT_TRUE(fs::exists(job_dir(job_id(2)) + "/timeout-requested"));
+  EXPECT_TRUE(job_file_exists(job_id(2), "timeout-requested"));
 }
 
 TEST_F(Jobs, SameRequestIsDeduplicatedAndAnotherCommandConflicts) {
@@ -268,11 +292,12 @@ TEST_F(Jobs, RunnerThatCannotStartIsRecordedAsFailed) {
 
 TEST_F(Jobs, RunnerKilledWhileRunningIsRecordedAsFailed) {
   auto n = norvane();
-  ASSERT_TRUE(result_of(n.call("jobs.start", json::Value(start_params(job_id(1), "req-1", "sleep 60")))).is_object());
+  ASSERT_TRUE(result_of(n.call("jobs.start", json::Value(start_params(job_id(1), "req-1", kSleepAMinute)))).is_object());
   const json::Value running = wait_for_status(n, job_id(1), "running");
   const std::uint64_t runner = running.get("runnerPid")->as_uint();
   groups_to_end.push_back(running.get("processGroupId")->as_uint());
-  ASSERT_EQ(::kill(static_cast<pid_t>(runner), SIGKILL), 0);
+  // The runner leads a group of its own (its job leads another); on Windows its tree ends.
+  ASSERT_TRUE(os::kill_process_group(static_cast<std::uint32_t>(runner), true));
 
   const json::Value view = wait_for(n, job_id(1), [](const json::Value& v) { return text_of(v, "status") != "running"; });
   EXPECT_EQ(text_of(view, "status"), "failed");
@@ -385,7 +410,7 @@ TEST_F(Jobs, JobOutlivesNorvaneAndANewNorvaneSeesItFinish) {
   json::Value running;
   {
     auto n = norvane();
-    const std::string command = "while [ ! -e '" + go + "' ]; do sleep 0.05; done; echo finished";
+    const std::string command = finish_once_exists(go);
     ASSERT_TRUE(result_of(n.call("jobs.start", json::Value(start_params(job_id(1), "req-1", command)))).is_object());
     running = wait_for_status(n, job_id(1), "running");
     groups_to_end.push_back(running.get("processGroupId")->as_uint());
@@ -399,7 +424,7 @@ TEST_F(Jobs, JobOutlivesNorvaneAndANewNorvaneSeesItFinish) {
   const json::Value view = wait_for_status(again, job_id(1), "succeeded");
   EXPECT_EQ(view.get("exitCode")->as_double(), 0);
   const json::Value logs = result_of(again.call("jobs.logs", json::Value(json::Object{{"jobId", job_id(1)}})));
-  EXPECT_EQ(logs.get("text")->as_string(), "finished\n");
+  EXPECT_EQ(logs.get("text")->as_string(), "finished" + kLineEnd);
 }
 
 TEST_F(Jobs, ListFiltersSortsAndLimits) {

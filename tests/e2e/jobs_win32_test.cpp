@@ -5,12 +5,16 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "program.hpp"
 #include "support/json/value.hpp"
+#include "support/os/path.hpp"
+#include "support/os/process.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::e2e {
@@ -37,15 +41,18 @@ std::string timestamp() {
 
 class JobsWindows : public ::testing::Test {
  protected:
-  Norvane norvane() {
-    return Norvane(ProcessOptions{.args = {"--state-dir", tree.path("state"), "--job-runner", pellick_path()},
-                                  .env_set = {"SystemRoot=" + fixtures_dir() + "\\sysroot"}});
+  Norvane norvane(const std::string& runner = pellick_path(), std::vector<std::string> env = {}) {
+    env.push_back("SystemRoot=" + fixtures_dir() + "\\sysroot");
+    return Norvane(ProcessOptions{.args = {"--state-dir", tree.path("state"), "--job-runner", runner},
+                                  .env_set = std::move(env)});
+  }
+  json::Object params(int id, const std::string& command) {
+    return json::Object{{"requestId", "req-" + std::to_string(id)}, {"workspaceId", "ws"}, {"ownerId", "owner"},
+                        {"oauthClientId", "client"}, {"jobId", job_id(id)}, {"createdAt", timestamp()},
+                        {"cwd", tree.root()}, {"displayCommand", command}, {"command", command}};
   }
   json::Value start(Norvane& n, int id, const std::string& command) {
-    const json::Object params{{"requestId", "req-" + std::to_string(id)}, {"workspaceId", "ws"}, {"ownerId", "owner"},
-                              {"oauthClientId", "client"}, {"jobId", job_id(id)}, {"createdAt", timestamp()},
-                              {"cwd", tree.root()}, {"displayCommand", command}, {"command", command}};
-    return n.call("jobs.start", json::Value(params));
+    return n.call("jobs.start", json::Value(params(id, command)));
   }
   static std::string status_of(const json::Value& response) {
     const json::Value* result = response.get("result");
@@ -82,13 +89,38 @@ TEST_F(JobsWindows, CommandJobsSucceedOrFailWithTheirOutputInTheLog) {
   EXPECT_EQ(n.wait(), 0);
 }
 
+// A console tree has no window to close, so the soft end leaves it and the forced one, half a
+// second later, ends the stand-in and everything below it (exit code 1).
 TEST_F(JobsWindows, CancelEndsARunningJobsTree) {
   auto n = norvane();
   ASSERT_NE(status_of(start(n, 3, "ping -n 120 127.0.0.1 >nul")), "<no status>");
   const json::Value running = wait_for(n, 3, [](const std::string& s) { return s != "starting"; });
   ASSERT_EQ(status_of(running), "running") << to_compact(running);
+  const auto sent = std::chrono::steady_clock::now();
   const json::Value answer = n.call("jobs.cancel", json::Value(json::Object{{"jobId", job_id(3)}}));
+  const auto answered = std::chrono::steady_clock::now();
   EXPECT_EQ(status_of(answer), "canceled") << to_compact(answer);
+  EXPECT_EQ(answer.get("result")->get("exitCode")->as_double(), 1) << to_compact(answer);
+  EXPECT_GE(answered - sent, std::chrono::milliseconds(500));
+  EXPECT_TRUE(std::filesystem::exists(tree.path("state\\jobs\\" + job_id(3) + "\\cancel-requested")));
+  EXPECT_EQ(n.wait(), 0);
+}
+
+// The runner is held in "starting" until the cancel marker exists, then runs the real runner,
+// which must see the marker before it starts the job's process.
+TEST_F(JobsWindows, AStartingJobIsCanceledByItsRunnerBeforeTheStart) {
+  auto n = norvane(os::path::join(fixtures_dir(), "held-runner.exe"), {"VELTANE_HELD_RUNNER=" + pellick_path()});
+  const std::string started = tree.path("started");
+  json::Object p = params(5, "x");
+  p.erase("command");
+  p.set("executable", os::find_program("cmd.exe").value_or("cmd.exe"));
+  p.set("arguments", json::Array{"/d", "/c", "type nul>" + started});
+  ASSERT_EQ(status_of(n.call("jobs.start", json::Value(std::move(p)))), "starting");
+  EXPECT_EQ(status_of(n.call("jobs.status", json::Value(json::Object{{"jobId", job_id(5)}}))), "starting");
+  const json::Value answer = n.call("jobs.cancel", json::Value(json::Object{{"jobId", job_id(5)}}));
+  EXPECT_EQ(status_of(answer), "canceled") << to_compact(answer);
+  EXPECT_EQ(answer.get("result")->get("childPid"), nullptr) << to_compact(answer);
+  EXPECT_FALSE(std::filesystem::exists(started));
   EXPECT_EQ(n.wait(), 0);
 }
 

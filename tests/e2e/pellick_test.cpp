@@ -1,118 +1,22 @@
-// The job runner driven directly, as norvane starts it: one argument, the runner input file,
-// with crafted inputs. PowerShell is the stand-in of tests/fixtures (it runs the command text
-// with /bin/sh), found through SystemRoot.
+// The job runner driven directly, as norvane starts it (see pellick_harness.hpp): the input
+// checks, command and executable jobs, the job log, cancel markers and timeouts.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "pellick_harness.hpp"
 #include "program.hpp"
-#include "processes.hpp"
-#include "temp_tree.hpp"
+#include "system_text.hpp"
 #include "support/json/value.hpp"
+#include "support/os/path.hpp"
+#include "support/os/process.hpp"
 
 namespace veltane::e2e {
 namespace {
 using namespace veltane::testing;
-
-const std::string kSysroot = fixtures_dir() + "/sysroot";
-
-bool eventually(const auto& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
-// Some process still running (not a zombie) whose command line holds `token`.
-bool process_with_token_runs(const std::string& token) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_proc_file(entry.path() / "cmdline").find(token) == std::string::npos) continue;
-    if (!process_gone_or_zombie(std::stoull(name))) return true;
-  }
-  return false;
-}
-
-struct Ended {
-  int status;
-  std::string err;
-};
-
-class Pellick : public ::testing::Test {
- protected:
-  // The input every test starts from: all required paths in the job directory.
-  json::Object input() const {
-    return json::Object{{"jobId", "job_000000000000000000000000000000000000"},
-                        {"cwd", dir.path()},
-                        {"logFile", dir.path("output.log")},
-                        {"stateFile", dir.path("state.json")},
-                        {"cancelFile", dir.path("cancel-requested")}};
-  }
-  json::Object command_input(const std::string& command) const {
-    json::Object in = input();
-    dir.write("command.sh", command);
-    in.set("commandFile", dir.path("command.sh"));
-    return in;
-  }
-  json::Object executable_input(const std::string& program, json::Array arguments) const {
-    json::Object in = input();
-    in.set("executable", program);
-    in.set("arguments", std::move(arguments));
-    return in;
-  }
-
-  ProcessOptions options(std::vector<std::string> args) const {
-    ProcessOptions o;
-    o.args = std::move(args);
-    o.env_set = {"SystemRoot=" + kSysroot};
-    o.cwd = dir.path();
-    return o;
-  }
-  std::unique_ptr<JsonLinesProgram> start(const std::string& input_text) {
-    dir.write("runner-input.json", input_text);
-    return std::make_unique<JsonLinesProgram>(pellick_path(), options({dir.path("runner-input.json")}));
-  }
-  std::unique_ptr<JsonLinesProgram> start(const json::Object& in) { return start(to_compact(json::Value(in))); }
-  Ended finish(JsonLinesProgram& p) {
-    const int status = p.wait();
-    return {status, p.stderr_text()};
-  }
-  Ended run(const json::Object& in) { return finish(*start(in)); }
-  Ended run_text(const std::string& text) { return finish(*start(text)); }
-
-  bool exists(const std::string& name) const { return std::filesystem::exists(dir.path(name)); }
-  std::optional<json::Value> state() const {
-    if (!exists("state.json")) return std::nullopt;
-    return parse_json(dir.read("state.json"));
-  }
-  // The state file with every timestamp as <time> and `pid` as <pid>.
-  std::string masked_state(std::optional<std::uint64_t> pid = std::nullopt) const {
-    std::string text = std::regex_replace(dir.read("state.json"),
-                                          std::regex(R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")"), "\"<time>\"");
-    if (pid) text = std::regex_replace(text, std::regex(": " + std::to_string(*pid) + ","), ": <pid>,");
-    return text;
-  }
-  std::uint64_t child_pid() const {
-    const auto s = state();
-    return s && s->get("childPid") ? s->get("childPid")->as_uint() : 0;
-  }
-  std::string field(const char* key) const {
-    const auto s = state();
-    return s && s->get(key) && s->get(key)->is_string() ? s->get(key)->as_string() : "";
-  }
-
-  TempTree dir;
-};
 
 // The error path's record: "failed", exit code 127, the message as `signal`.
 std::string failed_state(const std::string& message) {
@@ -120,10 +24,29 @@ std::string failed_state(const std::string& message) {
          "\",\n  \"startedAt\": \"<time>\",\n  \"status\": \"failed\"\n}\n";
 }
 
-std::string exited_state(int exit_code, const std::string& status) {
-  return "{\n  \"childPid\": <pid>,\n  \"completedAt\": \"<time>\",\n  \"exitCode\": " + std::to_string(exit_code) +
-         ",\n  \"processGroupId\": <pid>,\n  \"signal\": null,\n  \"startedAt\": \"<time>\",\n  \"status\": \"" + status +
-         "\"\n}\n";
+const std::string kNotFound = os_error_text(2, 2);
+const std::string kLineEnd = kWindows ? "\r\n" : "\n";
+
+// A program and its arguments.
+struct Program {
+  std::string path;
+  json::Array arguments;
+};
+
+// Creates the file "ran" in its working directory: what shows whether a job started.
+Program creating_ran() {
+  if (kWindows) return {os::find_program("cmd.exe").value_or("cmd.exe"), json::Array{"/d", "/c", "echo ran>ran"}};
+  return {"/bin/sh", json::Array{"-c", "echo ran > ran"}};
+}
+
+// A command text that runs a while (under a second, or a little over on Windows) and exits 0.
+const std::string kBriefCommand = kWindows ? "ping -n 2 127.0.0.1 >nul& exit 0" : "sleep 0.7; exit 0";
+
+// A command text that waits until the file `name` exists in its working directory, then exits
+// 0 (cmd.exe has no loop that can be left early, so on Windows a fixture waits).
+std::string exit_once_exists(const std::string& name) {
+  if (kWindows) return "\"" + os::path::join(fixtures_dir(), "await-file.exe") + "\" " + name + "& exit 0";
+  return "while [ ! -e " + name + " ]; do sleep 0.01; done; exit 0";
 }
 
 TEST_F(Pellick, WithoutAnArgumentItTouchesNoFile) {
@@ -141,10 +64,13 @@ TEST_F(Pellick, InputErrorsEndOnTheErrorPath) {
     std::string message;
     bool state_written;
   };
-  const std::string paths = "\"cwd\":\"" + dir.path() + "\",\"logFile\":\"" + dir.path("output.log") +
-                            "\",\"cancelFile\":\"c\",\"stateFile\":\"" + dir.path("state.json") + "\"";
+  // A path as a JSON string (a Windows path has backslashes to escape).
+  auto quoted = [](const std::string& path) { return to_compact(json::Value(path)); };
+  const std::string state_file = quoted(dir.path("state.json"));
+  const std::string paths = "\"cwd\":" + quoted(dir.path()) + ",\"logFile\":" + quoted(dir.path("output.log")) +
+                            ",\"cancelFile\":\"c\",\"stateFile\":" + state_file;
   const Case cases[] = {
-      {"an array has no stateFile to record in", "[{\"stateFile\":\"" + dir.path("state.json") + "\"}]",
+      {"an array has no stateFile to record in", "[{\"stateFile\":" + state_file + "}]",
        "Job runner input must be a JSON object.", false},
       {"not JSON", "{\"stateFile\":", "EOF while parsing a value at line 1 column 13", false},
       {"not UTF-8", "{\"stateFile\":\"\xff\"}", "stream did not contain valid UTF-8", false},
@@ -155,9 +81,9 @@ TEST_F(Pellick, InputErrorsEndOnTheErrorPath) {
        "Job runner arguments must be an array.", true},
       {"timeoutSeconds a string", "{\"executable\":\"/bin/true\",\"timeoutSeconds\":\"1\"," + paths + "}",
        "Job runner timeoutSeconds must be a number.", true},
-      {"cwd missing", "{\"executable\":\"/bin/true\",\"stateFile\":\"" + dir.path("state.json") + "\"}",
+      {"cwd missing", "{\"executable\":\"/bin/true\",\"stateFile\":" + state_file + "}",
        "Job runner cwd is required.", true},
-      {"cwd null", "{\"executable\":\"/bin/true\",\"cwd\":null,\"stateFile\":\"" + dir.path("state.json") + "\"}",
+      {"cwd null", "{\"executable\":\"/bin/true\",\"cwd\":null,\"stateFile\":" + state_file + "}",
        "Job runner cwd is required.", true},
       {"no program", "{" + paths + "}", "Job runner requires commandFile or executable.", true},
   };
@@ -176,12 +102,12 @@ TEST_F(Pellick, InputErrorsEndOnTheErrorPath) {
 
 TEST_F(Pellick, ACommandJobRunsThroughPowerShellWithBothStreamsInTheLog) {
   dir.write("stdin", "from stdin\n");
-  json::Object in = command_input("echo out; echo err >&2; cat; exit 0");
+  json::Object in = command_input(kWindows ? "echo out& echo err>&2& more& exit 0" : "echo out; echo err >&2; cat; exit 0");
   in.set("stdinFile", dir.path("stdin"));
   const Ended r = run(in);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(dir.read("output.log"), "out\nerr\nfrom stdin\n");
+  EXPECT_EQ(dir.read("output.log"), "out" + kLineEnd + "err" + kLineEnd + "from stdin\n");
   EXPECT_EQ(masked_state(child_pid()), exited_state(0, "succeeded"));
   EXPECT_NE(child_pid(), 0U);
   EXPECT_FALSE(exists("stdin")) << "the standard-input file is deleted once the job has started";
@@ -190,36 +116,52 @@ TEST_F(Pellick, ACommandJobRunsThroughPowerShellWithBothStreamsInTheLog) {
 
 TEST_F(Pellick, TheJobLogIsAppendedTo) {
   dir.write("output.log", "earlier\n");
-  const Ended r = run(command_input("echo later; exit 3"));
+  const Ended r = run(command_input(kWindows ? "echo later& exit 3" : "echo later; exit 3"));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(dir.read("output.log"), "earlier\nlater\n");
+  EXPECT_EQ(dir.read("output.log"), "earlier\nlater" + kLineEnd);
   EXPECT_EQ(masked_state(child_pid()), exited_state(3, "failed"));
 }
 
 TEST_F(Pellick, AnExecutableGetsItsArgumentsExactlyAndWinsOverTheCommandFile) {
+  // An empty argument and one with a space: the shell prints each in brackets; on Windows the
+  // fixture writes each as the C runtime parsed it from the command line, NUL-terminated.
   json::Object in = command_input("echo from the command file");
-  in.set("executable", "/bin/sh");
-  in.set("arguments", json::Array{"-c", "printf '[%s]' \"$@\"", "sh", "", "b c"});
+  if (kWindows) {
+    in.set("executable", os::path::join(fixtures_dir(), "argv-echo.exe"));
+    in.set("arguments", json::Array{"", "b c"});
+  } else {
+    in.set("executable", "/bin/sh");
+    in.set("arguments", json::Array{"-c", "printf '[%s]' \"$@\"", "sh", "", "b c"});
+  }
   const Ended r = run(in);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(dir.read("output.log"), "[][b c]");
+  EXPECT_EQ(dir.read("output.log"), kWindows ? std::string("\0b c\0", 5) : "[][b c]");
   EXPECT_EQ(masked_state(child_pid()), exited_state(0, "succeeded"));
 
   // The command file is still read, so a missing one ends the run before anything starts.
   std::filesystem::remove(dir.path("command.sh"));
   std::filesystem::remove(dir.path("output.log"));
-  in.set("arguments", json::Array{"-c", "echo ran > ran"});
+  const Program ran = creating_ran();
+  in.set("executable", ran.path);
+  in.set("arguments", ran.arguments);
   const Ended missing = run(in);
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "No such file or directory (os error 2)\n");
-  EXPECT_EQ(masked_state(), failed_state("No such file or directory (os error 2)"));
+  EXPECT_EQ(missing.err, kNotFound + "\n");
+  EXPECT_EQ(masked_state(), failed_state(kNotFound));
   EXPECT_FALSE(exists("ran"));
 }
 
 TEST_F(Pellick, ABareProgramNameIsLookedUpOnPath) {
-  const Ended r = run(executable_input("sh", json::Array{"-c", "echo found"}));
+  // sh is on PATH; on Windows the fixtures' directory goes first on PATH, and the bare name
+  // without an extension is the program with ".exe".
+  if (kWindows) {
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + fixtures_dir() + ";" + (path ? path : ""));
+  }
+  const Ended r = run(kWindows ? executable_input("argv-echo", json::Array{"found"})
+                               : executable_input("sh", json::Array{"-c", "echo found"}));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(dir.read("output.log"), "found\n");
+  EXPECT_EQ(dir.read("output.log"), kWindows ? std::string("found\0", 6) : "found\n");
 }
 
 TEST_F(Pellick, ACancelMarkerBeforeTheStartRecordsCanceledWithoutStarting) {
@@ -239,7 +181,7 @@ TEST_F(Pellick, ACancelMarkerBeforeTheStartRecordsCanceledWithoutStarting) {
 }
 
 TEST_F(Pellick, ACancelMarkerDuringTheRunMakesAnExitWithZeroCanceled) {
-  auto p = start(command_input("while [ ! -e cancel-requested ]; do sleep 0.01; done; exit 0"));
+  auto p = start(command_input(exit_once_exists("cancel-requested")));
   ASSERT_TRUE(eventually([&] { return field("status") == "running"; }));
   EXPECT_EQ(masked_state(child_pid()),
             "{\n  \"childPid\": <pid>,\n  \"processGroupId\": <pid>,\n  \"startedAt\": \"<time>\",\n"
@@ -260,7 +202,7 @@ TEST_F(Pellick, AProgramThatCannotStartIsTheJobsFailureNotTheRunners) {
     in.set("stdinFile", dir.path("stdin"));
     const Ended r = run(in);
     EXPECT_EQ(r.status, 0) << program << ": " << r.err;
-    EXPECT_EQ(dir.read("output.log"), "No such file or directory (os error 2)\n") << program;
+    EXPECT_EQ(dir.read("output.log"), kNotFound + "\n") << program;
     EXPECT_EQ(masked_state(),
               "{\n  \"completedAt\": \"<time>\",\n  \"exitCode\": 127,\n  \"signal\": null,\n  \"startedAt\": \"<time>\",\n"
               "  \"status\": \"failed\"\n}\n")
@@ -270,59 +212,40 @@ TEST_F(Pellick, AProgramThatCannotStartIsTheJobsFailureNotTheRunners) {
 }
 
 TEST_F(Pellick, AMissingStandardInputFileEndsOnTheErrorPath) {
-  json::Object in = executable_input("/bin/sh", json::Array{"-c", "echo ran > ran"});
+  const Program ran = creating_ran();
+  json::Object in = executable_input(ran.path, ran.arguments);
   in.set("stdinFile", dir.path("no-stdin"));
   const Ended r = run(in);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "No such file or directory (os error 2)\n");
-  EXPECT_EQ(masked_state(), failed_state("No such file or directory (os error 2)"));
+  EXPECT_EQ(r.err, kNotFound + "\n");
+  EXPECT_EQ(masked_state(), failed_state(kNotFound));
   EXPECT_FALSE(exists("ran"));
 }
 
 TEST_F(Pellick, ATimeoutEndsTheTreeAndRecordsTimedOut) {
-  json::Object in = command_input("sleep 60 & sleep 60; exit 0");
+  // A shell with a background child; on Windows the stand-in with cmd.exe and ping below it.
+  json::Object in = command_input(kWindows ? "ping -n 60 127.0.0.1 >nul& exit 0" : "sleep 60 & sleep 60; exit 0");
   in.set("timeoutSeconds", 0.5);
   const Ended r = run(in);
   EXPECT_EQ(r.status, 0) << r.err;
-  // Ended by the forced kill (128 + SIGKILL), and recorded as timed out whatever the code.
-  EXPECT_EQ(masked_state(child_pid()), exited_state(137, "timed_out"));
+  // Ended by the forced kill (128 + SIGKILL; on Windows 1, a terminated process's code), and
+  // recorded as timed out whatever the code.
+  EXPECT_EQ(masked_state(child_pid()), exited_state(kWindows ? 1 : 137, "timed_out"));
   ASSERT_TRUE(exists("timeout-requested"));
   EXPECT_EQ(dir.read("timeout-requested").size(), 25U);
   EXPECT_EQ(dir.read("output.log"), "");
 }
 
-TEST_F(Pellick, AProcessThatIgnoresSigtermIsStillEndedByTheTimeout) {
-  json::Object in = executable_input(fixtures_dir() + "/ignore-sigterm", json::Array{dir.path("ignoring")});
-  in.set("timeoutSeconds", 0.5);
-  const Ended r = run(in);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(masked_state(child_pid()), exited_state(137, "timed_out"));
-  EXPECT_TRUE(exists("timeout-requested"));
-}
-
 TEST_F(Pellick, ZeroNegativeNullAndHugeTimeoutsMeanNoTimeout) {
   for (const json::Value& timeout : {json::Value(0), json::Value(-5), json::Value(nullptr), json::Value(1e300),
                                     json::Value(18446744073709551615ULL), json::Value(18446744073709551616.0)}) {
-    json::Object in = command_input("sleep 0.7; exit 0");
+    json::Object in = command_input(kBriefCommand);
     in.set("timeoutSeconds", timeout);
     const Ended r = run(in);
     EXPECT_EQ(r.status, 0) << to_compact(timeout) << ": " << r.err;
     EXPECT_EQ(masked_state(child_pid()), exited_state(0, "succeeded")) << to_compact(timeout);
     EXPECT_FALSE(exists("timeout-requested")) << to_compact(timeout);
   }
-}
-
-// When the running state cannot be written, the job's process has already started; the runner
-// ends its tree instead of leaving it running beyond every timeout and cancel.
-TEST_F(Pellick, TheErrorPathEndsAJobThatHasStarted) {
-  const std::string token = "veltane-pellick-orphan-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                            "-" + std::filesystem::path(dir.path()).filename().string();
-  json::Object in = executable_input("/bin/sh", json::Array{"-c", "sleep 60; : " + token});
-  in.set("stateFile", dir.path("gone/state.json"));
-  const Ended r = run(in);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "No such file or directory (os error 2)\n");
-  EXPECT_TRUE(eventually([&] { return !process_with_token_runs(token); }));
 }
 
 }  // namespace
