@@ -20,8 +20,11 @@
 #include "support/os/process.hpp"
 #include "system_text.hpp"
 #include "temp_tree.hpp"
+#include "eventually.hpp"
 
 namespace veltane::e2e {
+
+using testing::eventually;
 
 namespace shell {
 
@@ -82,14 +85,6 @@ inline std::string error_message(const json::Value& response) {
 // Gone, or (on POSIX) a zombie that belongs to no one we started (its new parent has not
 // reaped it).
 inline bool process_ended(std::uint64_t pid) { return !os::process_alive(static_cast<std::uint32_t>(pid)); }
-
-inline bool eventually(const auto& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
 
 class CommandFixture : public ::testing::Test {
  protected:

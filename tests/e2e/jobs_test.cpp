@@ -18,6 +18,7 @@
 #include "support/json/value.hpp"
 #include "support/os/path.hpp"
 #include "support/os/process.hpp"
+#include "eventually.hpp"
 
 namespace veltane::e2e {
 namespace {
@@ -63,15 +64,6 @@ std::string finish_once_exists(const std::string& path) {
 const std::string kLineEnd = kWindows ? "\r\n" : "\n";
 
 constexpr auto kDay = std::chrono::milliseconds(86'400'000);
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 bool process_running(std::uint64_t pid) { return os::process_alive(static_cast<std::uint32_t>(pid)); }
 

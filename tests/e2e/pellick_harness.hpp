@@ -21,16 +21,11 @@
 #include "support/json/value.hpp"
 #include "support/os/path.hpp"
 #include "temp_tree.hpp"
+#include "eventually.hpp"
 
 namespace veltane::e2e {
 
-inline bool eventually(const auto& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using testing::eventually;
 
 struct Ended {
   int status;

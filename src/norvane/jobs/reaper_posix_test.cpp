@@ -10,18 +10,12 @@
 
 #include "support/os/clock.hpp"
 #include "support/os/process.hpp"
+#include "eventually.hpp"
 
 namespace veltane::jobs {
 namespace {
 
-bool eventually(const auto& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing::eventually;
 
 os::Child start_sh(const std::string& script) {
   os::SpawnOptions options;

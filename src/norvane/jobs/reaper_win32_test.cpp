@@ -16,18 +16,12 @@
 #include "support/os/clock.hpp"
 #include "support/os/path.hpp"
 #include "support/os/process.hpp"
+#include "eventually.hpp"
 
 namespace veltane::jobs {
 namespace {
 
-bool eventually(const auto& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing::eventually;
 
 // When the process of this id was created; 0 when the id opens no process.
 ULONGLONG creation_time(std::uint32_t pid) {
