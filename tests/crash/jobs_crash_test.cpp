@@ -1,15 +1,14 @@
-// norvane killed with SIGKILL at random moments while it starts jobs, and restarted on the same
+// norvane killed at random moments while it starts jobs, and restarted on the same
 // state directory each time. After every start-up the job store and the job directories must
 // agree as the start-up reconciliation promises, no job file may be torn, no job may run twice,
-// and a request sent again must land on the job it got first.
+// and a request sent again must land on the job it got first. The kill is SIGKILL on POSIX and a
+// forced termination of norvane alone on Windows.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +23,8 @@
 #include "support/json/reader.hpp"
 #include "support/json/value.hpp"
 #include "support/json/writer.hpp"
+#include "support/os/path.hpp"
+#include "system_text.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::crash {
@@ -41,15 +42,25 @@ std::string job_id(int n) {
 }
 
 std::string timestamp_text(std::chrono::system_clock::time_point at) {
-  const auto millis = std::chrono::floor<std::chrono::milliseconds>(at);
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(millis);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
+  using namespace std::chrono;
+  const auto millis = floor<milliseconds>(at);
+  const auto day = floor<days>(millis);
+  const year_month_day date(day);
+  const hh_mm_ss time(millis - day);
   char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(millis.time_since_epoch().count() % 1000));
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
   return text;
+}
+
+// The job of a request: it appends a line to the request's file in its working directory, the
+// runs directory. The file is named by the request id alone, so that no argument needs quoting
+// (cmd.exe does not read its command line as the C runtime quotes it).
+std::pair<std::string, json::Array> append_run_command(const std::string& request) {
+  if (kWindows) return {"cmd.exe", json::Array{"/c", "echo", "run>>" + request}};
+  return {"/bin/sh", json::Array{"-c", "echo run >> \"$0\"", request}};
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
@@ -93,6 +104,7 @@ std::vector<Row> read_rows(const std::string& database) {
 class CrashConsistency : public ::testing::Test {
  protected:
   std::string state() const { return tmp.path("state"); }
+  std::string runs_dir() const { return tmp.path("runs"); }
   fs::path jobs_dir() const { return fs::path(state()) / "jobs"; }
 
   Norvane start() {
@@ -104,15 +116,16 @@ class CrashConsistency : public ::testing::Test {
   json::Value start_params(const std::string& request, const std::string& id) {
     const std::string created_at = timestamp_text(std::chrono::system_clock::now());
     created_at_of[id] = std::chrono::system_clock::now();
+    auto [executable, arguments] = append_run_command(request);
     return json::Value(json::Object{
         {"requestId", request},
         {"workspaceId", "w"},
         {"ownerId", "o"},
         {"oauthClientId", "c"},
-        {"cwd", tmp.path()},
+        {"cwd", runs_dir()},
         {"displayCommand", "record the run"},
-        {"executable", "/bin/sh"},
-        {"arguments", json::Array{"-c", "echo run >> \"$0\"", tmp.path("runs/" + request)}},
+        {"executable", executable},
+        {"arguments", arguments},
         {"jobId", id},
         {"createdAt", created_at}});
   }
@@ -120,7 +133,7 @@ class CrashConsistency : public ::testing::Test {
   // What a completed start-up promises, checked while norvane waits for requests.
   void check_reconciled_state() {
     std::map<std::pair<std::string, std::string>, std::string> row_of;
-    for (const Row& row : read_rows(state() + "/veltane.sqlite")) {
+    for (const Row& row : read_rows(os::path::join(state(), "veltane.sqlite"))) {
       row_of[{row.workspace_id, row.request_id}] = row.job_id;
       if (fs::exists(jobs_dir() / row.job_id / "job.json")) continue;
       // Only a row younger than the grace may point to no job.
@@ -185,8 +198,11 @@ TEST_F(CrashConsistency, KillsAtRandomMomentsBreakNoPromise) {
   unsigned seed = device();
   if (const char* given = std::getenv("VELTANE_CRASH_SEED")) seed = static_cast<unsigned>(std::stoul(given));
   SCOPED_TRACE("VELTANE_CRASH_SEED=" + std::to_string(seed));
+  // Also printed, for a failure that the trace does not show (an exception, a crash).
+  std::printf("VELTANE_CRASH_SEED=%u\n", seed);
+  std::fflush(stdout);
   std::mt19937 random(seed);
-  fs::create_directories(tmp.path("runs"));
+  fs::create_directories(runs_dir());
 
   int kills = 0;
   int start_up_checks = 0;
@@ -228,11 +244,11 @@ TEST_F(CrashConsistency, KillsAtRandomMomentsBreakNoPromise) {
       }
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 6000));
     }
-    ::kill(n.pid(), SIGKILL);
+    // It is never told to stop, so only the kill ends it.
+    EXPECT_TRUE(n.kill()) << "norvane had already ended: " << n.stderr_text();
     ++kills;
     const int status = n.wait();
-    // It is never told to stop, so only the kill ends it.
-    EXPECT_EQ(status, 128 + SIGKILL) << n.stderr_text();
+    EXPECT_EQ(status, kKilledStatus) << n.stderr_text();
     while (auto line = n.read_line(2s)) {
       take_answer(*line, request_of_call);
       if (HasFatalFailure()) return;
@@ -279,7 +295,7 @@ TEST_F(CrashConsistency, KillsAtRandomMomentsBreakNoPromise) {
   const std::set<std::string> request_ids(requests.begin(), requests.end());
   int runs = 0;
   for (const auto& request : request_ids) {
-    auto text = read_text(tmp.path("runs/" + request));
+    auto text = read_text(os::path::join(runs_dir(), request));
     if (!text) continue;
     int lines = 0;
     for (char c : *text) lines += c == '\n';

@@ -52,6 +52,11 @@ class JsonLinesProgram {
   // send_request then read_response (for the methods answered in order on the main thread).
   json::Value call(std::string_view method, const std::optional<json::Value>& params = std::nullopt);
 
+  // Ends the program at once, as a crash would: SIGKILL on POSIX, a forced termination of the
+  // process alone on Windows (exit status kKilledStatus then). False when it had already ended
+  // by itself, so that the kill did not end it. wait() then gives the exit status.
+  bool kill();
+
   // Closes standard input if still open, waits for the exit and returns the exit status
   // (128 + N for a signal N).
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -74,6 +79,10 @@ class JsonLinesProgram {
   std::shared_ptr<void> platform_;
   void drain_stderr(bool block);
 };
+
+// The exit status of a program ended by kill(): 128 + SIGKILL on POSIX; on Windows the exit
+// code the platform layer's forced termination gives.
+inline constexpr int kKilledStatus = VELTANE_WINDOWS_PATHS ? 1 : 128 + 9;
 
 // The built norvane.
 class Norvane : public JsonLinesProgram {

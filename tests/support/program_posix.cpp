@@ -114,7 +114,7 @@ JsonLinesProgram::JsonLinesProgram(std::string program, ProcessOptions options) 
 
 JsonLinesProgram::~JsonLinesProgram() {
   if (!status_ && pid_ > 0) {
-    kill(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     int status;
     waitpid(pid_, &status, 0);
   }
@@ -214,6 +214,19 @@ json::Value JsonLinesProgram::call(std::string_view method, const std::optional<
   return read_response();
 }
 
+bool JsonLinesProgram::kill() {
+  if (status_) return false;
+  int status;
+  // Still a child of ours, not yet reaped: its id is not yet anyone else's.
+  const pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    status_ = decode_status(status);
+    return false;
+  }
+  ::kill(pid_, SIGKILL);
+  return true;
+}
+
 int JsonLinesProgram::wait(std::chrono::milliseconds timeout) {
   if (status_) return *status_;
   close_stdin();
@@ -227,7 +240,7 @@ int JsonLinesProgram::wait(std::chrono::milliseconds timeout) {
     }
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "norvane did not exit in time";
-      kill(pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
       status_ = -1;
       break;

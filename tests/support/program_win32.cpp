@@ -193,6 +193,17 @@ json::Value JsonLinesProgram::call(std::string_view method, const std::optional<
   return read_response();
 }
 
+bool JsonLinesProgram::kill() {
+  if (status_) return false;
+  State& state = state_of(platform_);
+  // The child's own handle, never its id: an ended process's id soon names another process.
+  auto ended = state.child.peek_exit();
+  if (!ended || *ended) return false;
+  auto killed = state.child.kill();
+  EXPECT_TRUE(killed.has_value()) << killed.error().display();
+  return true;
+}
+
 int JsonLinesProgram::wait(std::chrono::milliseconds timeout) {
   if (status_) return *status_;
   State& state = state_of(platform_);
