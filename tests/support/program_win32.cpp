@@ -118,7 +118,13 @@ JsonLinesProgram::JsonLinesProgram(std::string program, ProcessOptions options) 
   spawn.in = os::Stdio::pipe();
   spawn.out = os::Stdio::pipe();
   spawn.err = os::Stdio::pipe();
+  // Wine now and then refuses to create a process under load with "Internal error" (1359),
+  // having started nothing; the harness asks again rather than fail the test for it.
   auto spawned = os::spawn(spawn);
+  for (int retry = 0; !spawned && spawned.error().code == ERROR_INTERNAL_ERROR && retry < 5; ++retry) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    spawned = os::spawn(spawn);
+  }
   if (!spawned) throw std::runtime_error("cannot start program " + program + ": " + spawned.error().display());
   pid_ = static_cast<int>(spawned->child.id());
   state->child = std::move(spawned->child);
