@@ -26,6 +26,7 @@
 #include "support/os/path.hpp"
 #include "system_text.hpp"
 #include "temp_tree.hpp"
+#include "timestamp.hpp"
 
 namespace veltane::crash {
 namespace {
@@ -39,20 +40,6 @@ constexpr auto kGrace = 5000ms;
 std::string job_id(int n) {
   std::string digits = std::to_string(n);
   return "job_" + std::string(36 - digits.size(), '0') + digits;
-}
-
-std::string timestamp_text(std::chrono::system_clock::time_point at) {
-  using namespace std::chrono;
-  const auto millis = floor<milliseconds>(at);
-  const auto day = floor<days>(millis);
-  const year_month_day date(day);
-  const hh_mm_ss time(millis - day);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
-  return text;
 }
 
 // The job of a request: it appends a line to the request's file in its working directory, the

@@ -16,6 +16,7 @@
 #include "support/json/value.hpp"
 #include "support/json/writer.hpp"
 #include "temp_tree.hpp"
+#include "timestamp.hpp"
 
 namespace veltane::e2e {
 
@@ -24,19 +25,7 @@ inline std::string cancel_job_id(int n) {
   return "job_" + std::string(36 - digits.size(), '0') + digits;
 }
 
-inline std::string now_text() {
-  using namespace std::chrono;
-  const auto now = floor<milliseconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date(day);
-  const hh_mm_ss time(now - day);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
-  return text;
-}
+inline std::string now_text() { return testing::timestamp_text(std::chrono::system_clock::now()); }
 
 inline json::Value cancel_start_params(const std::string& id, const std::string& executable, json::Array arguments = {}) {
   return json::Value(json::Object{{"requestId", "req-" + id},

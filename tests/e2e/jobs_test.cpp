@@ -19,6 +19,7 @@
 #include "support/os/path.hpp"
 #include "support/os/process.hpp"
 #include "eventually.hpp"
+#include "timestamp.hpp"
 
 namespace veltane::e2e {
 namespace {
@@ -38,17 +39,7 @@ std::string job_id(int n) {
 
 // UTC timestamp text `offset` from now.
 std::string timestamp(std::chrono::milliseconds offset = {}) {
-  using namespace std::chrono;
-  const auto now = floor<milliseconds>(system_clock::now() + offset);
-  const auto day = floor<days>(now);
-  const year_month_day date(day);
-  const hh_mm_ss time(now - day);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
-  return buffer;
+  return timestamp_text(std::chrono::system_clock::now() + offset);
 }
 
 // The command texts of the cases where the shell matters: the stand-in PowerShell runs them
