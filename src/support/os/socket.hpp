@@ -21,8 +21,16 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   Socket(Socket&& other) noexcept : value_(std::exchange(other.value_, kInvalid)) {}
-  Socket& operator=(Socket&& other) noexcept;
-  ~Socket();
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      if (valid()) close_native(value_);
+      value_ = std::exchange(other.value_, kInvalid);
+    }
+    return *this;
+  }
+  ~Socket() {
+    if (valid()) close_native(value_);
+  }
 
   bool valid() const { return value_ != kInvalid; }
   // The descriptor (a SOCKET on Windows); meaningful only to the platform layer.
@@ -33,6 +41,8 @@ class Socket {
   // -1 on POSIX; INVALID_SOCKET, ~0, on Windows.
   static constexpr std::intptr_t kInvalid = -1;
   explicit Socket(std::intptr_t value) : value_(value) {}
+  // close on POSIX; closesocket on Windows.
+  static void close_native(std::intptr_t value);
   std::intptr_t value_ = kInvalid;
 };
 

@@ -17,17 +17,7 @@ int fd_of(const Socket& owned) { return static_cast<int>(owned.native()); }
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (valid()) ::close(fd_of(*this));
-    value_ = std::exchange(other.value_, kInvalid);
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (valid()) ::close(fd_of(*this));
-}
+void Socket::close_native(std::intptr_t value) { ::close(static_cast<int>(value)); }
 
 std::expected<TcpStream, Error> TcpStream::connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

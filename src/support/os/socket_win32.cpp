@@ -29,17 +29,7 @@ std::expected<void, Error> start_winsock() {
 
 // closesocket, not CloseHandle: a layered service provider's socket need not be a kernel
 // handle, and even the base provider's keeps Winsock state that only closesocket releases.
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (valid()) ::closesocket(socket_of(*this));
-    value_ = std::exchange(other.value_, kInvalid);
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (valid()) ::closesocket(socket_of(*this));
-}
+void Socket::close_native(std::intptr_t value) { ::closesocket(static_cast<SOCKET>(value)); }
 
 std::expected<TcpStream, Error> TcpStream::connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
   if (auto started = start_winsock(); !started) return std::unexpected(started.error());
