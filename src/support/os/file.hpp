@@ -112,6 +112,9 @@ std::expected<void, Error> restrict_directory_to_owner(const std::string& path);
 // Creates the directory and its missing parents; an existing directory is success.
 std::expected<void, Error> create_directory_all(const std::string& path);
 // Removes a directory and everything below it without following links; a missing one is success.
+// Nothing stays open from one level to the next but the directory being emptied, so a tree of
+// any depth goes under a low descriptor limit; on POSIX a directory moved away while it is being
+// emptied stops the removal there rather than lead it out of the tree.
 std::expected<void, Error> remove_directory_all(const std::string& path);
 // Removes an empty directory.
 std::expected<void, Error> remove_directory(const std::string& path);
