@@ -17,6 +17,7 @@
 //     "Capability {} must declare at least one category.", "Duplicate Capability id: {}.",
 //     "Duplicate host requirement: {}.", "Duplicate bundled Skill id: {}."
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ namespace veltane::providers {
 
 inline constexpr std::string_view kManifestFileName = "VeltaneCapabilityProvider.json";
 inline constexpr std::string_view kManifestSchema = "veltane-capability-provider/v1";
+// The largest package manifest read; a manifest is a few kilobytes.
+inline constexpr std::uint64_t kManifestMaxBytes = 4 * 1024 * 1024;
 
 struct ProviderCapabilityClaim {
   std::string id;
