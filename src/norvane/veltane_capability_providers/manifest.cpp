@@ -105,6 +105,10 @@ std::expected<void, std::string> check_entrypoint_path(std::string_view entrypoi
     }
     start = end + 1;
   }
+  // The entrypoint becomes a path and the program started, which a NUL would end early.
+  if (entrypoint.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("Capability Provider entrypoint must not contain a NUL character."));
+  }
   return {};
 }
 

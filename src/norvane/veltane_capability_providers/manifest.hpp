@@ -8,7 +8,8 @@
 //     "{} may contain only lowercase ASCII letters, digits, '.', '_' or '-'."
 //   check_display_text: "{} must contain 1-512 non-whitespace characters."
 //   check_entrypoint_path: "Capability Provider entrypoint must be relative to packageRoot.",
-//     "Capability Provider entrypoint must not escape packageRoot."
+//     "Capability Provider entrypoint must not escape packageRoot.",
+//     "Capability Provider entrypoint must not contain a NUL character."
 //   validate_provider_manifest: "Unsupported Capability Provider manifest schema: {}.",
 //     "Capability Provider launchArguments must contain at most 16 values.",
 //     "Capability Provider launchArguments values must be at most 512 bytes and contain no NUL.",
