@@ -6,12 +6,6 @@
 
 namespace veltane::candidate_probe {
 
-namespace {
-
-// The largest receipt read; a receipt is a few hundred bytes.
-constexpr std::uint64_t kReceiptMaxBytes = 1024 * 1024;
-
-}  // namespace
 
 std::expected<CandidateProbeReceipt, std::string> read_candidate_receipt(const std::string& path) {
   using runtime_artifact::non_empty_string_param;
