@@ -43,7 +43,7 @@ TEST(GuardedLoaders, AFifoIsRefusedWithoutWaitingForAWriter) {
     SCOPED_TRACE(loader.name);
     TempTree tree;
     loader.prepare(tree);
-    const std::string path = tree.path(loader.file);
+    const std::string path = loaded_path(tree, loader.file);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     EXPECT_EQ(load_within_bound(loader, tree, path), loader.prefix(path) + path + " is not a regular file");
@@ -56,7 +56,7 @@ TEST(GuardedLoaders, ALinkToAnEndlessDeviceIsNeverRead) {
     SCOPED_TRACE(loader.name);
     TempTree tree;
     loader.prepare(tree);
-    const std::string path = tree.path(loader.file);
+    const std::string path = loaded_path(tree, loader.file);
     tree.link(loader.file, "/dev/zero");
     const std::string refused = loader.link == os::FinalLink::Follow ? path + " is not a regular file" : loop;
     EXPECT_EQ(loader.load(tree), loader.prefix(path) + refused);
@@ -71,7 +71,7 @@ TEST(GuardedLoaders, ALoaderThatFollowsNoLinkRefusesOneToARegularFile) {
     loader.prepare(tree);
     tree.write("elsewhere.json", "{}");
     tree.link(loader.file, tree.path("elsewhere.json"));
-    EXPECT_EQ(loader.load(tree), loader.prefix(tree.path(loader.file)) + os::Error::from_code(ELOOP).display());
+    EXPECT_EQ(loader.load(tree), loader.prefix(loaded_path(tree, loader.file)) + os::Error::from_code(ELOOP).display());
   }
 }
 

@@ -19,7 +19,8 @@ TEST(GuardedLoaders, AFileLargerThanItsFormatAllowsIsRefusedWithItsBound) {
     SCOPED_TRACE(loader.name);
     TempTree tree;
     loader.prepare(tree);
-    const std::string path = tree.write(loader.file, "{}");
+    const std::string path = loaded_path(tree, loader.file);
+    tree.write(loader.file, "{}");
     fs::resize_file(path, loader.limit + 1);
     EXPECT_EQ(loader.load(tree),
               loader.prefix(path) + path + " is larger than the limit of " + std::to_string(loader.limit) + " bytes");
@@ -34,7 +35,8 @@ TEST(GuardedLoaders, ADirectoryInTheFilesPlaceIsTheSystemsErrorAsBefore) {
     SCOPED_TRACE(loader.name);
     TempTree tree;
     loader.prepare(tree);
-    const std::string path = tree.mkdir(loader.file);
+    tree.mkdir(loader.file);
+    const std::string path = loaded_path(tree, loader.file);
     EXPECT_EQ(loader.load(tree), loader.prefix(path) + os_error_text(21, 5));
   }
 }

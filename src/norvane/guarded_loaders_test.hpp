@@ -22,6 +22,7 @@
 #include "norvane/veltane_runtime_slots/state.hpp"
 #include "shared/jobs/runner_state.hpp"
 #include "support/os/guarded_read.hpp"
+#include "support/os/path.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::testing {
@@ -41,6 +42,11 @@ struct GuardedLoader {
   // The loader's message before the guarded read's text, for the file at `path`.
   std::function<std::string(const std::string& path)> prefix;
 };
+
+// The path of `file` below the tree as the loaders spell it, with this platform's separators.
+inline std::string loaded_path(const TempTree& tree, const std::string& file) {
+  return os::path::normalize_path_lexically(tree.path(file));
+}
 
 template <typename T>
 std::string message_of(const std::expected<T, std::string>& result) {
@@ -77,7 +83,7 @@ inline std::vector<GuardedLoader> guarded_loaders() {
        [](const std::string& path) { return "Unable to read " + path + ": "; }},
       {"provider manifest", "pkg/VeltaneCapabilityProvider.json", providers::kManifestMaxBytes, os::FinalLink::Refuse,
        [](const TempTree& t) { t.mkdir("pkg"); },
-       [](const TempTree& t) { return message_of(providers::read_provider_manifest(t.path("pkg/VeltaneCapabilityProvider.json"))); },
+       [](const TempTree& t) { return message_of(providers::read_provider_manifest(loaded_path(t, "pkg/VeltaneCapabilityProvider.json"))); },
        [](const std::string& path) { return "Unable to read Provider manifest " + path + ": "; }},
       {"artifact manifest", "build/RuntimeArtifactManifest.json", runtime_artifact::kManifestMaxBytes,
        os::FinalLink::Follow, [](const TempTree& t) { t.mkdir("build"); },
@@ -87,7 +93,7 @@ inline std::vector<GuardedLoader> guarded_loaders() {
        [](const std::string& path) { return "Unable to read Runtime artifact manifest " + path + ": "; }},
       {"candidate receipt", "lease/receipt.json", candidate_probe::kReceiptMaxBytes, os::FinalLink::Follow,
        [](const TempTree& t) { t.mkdir("lease"); },
-       [](const TempTree& t) { return message_of(candidate_probe::read_candidate_receipt(t.path("lease/receipt.json"))); },
+       [](const TempTree& t) { return message_of(candidate_probe::read_candidate_receipt(loaded_path(t, "lease/receipt.json"))); },
        [](const std::string& path) { return "Unable to read candidate probe receipt " + path + ": "; }},
   };
 }

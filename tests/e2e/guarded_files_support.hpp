@@ -12,6 +12,7 @@
 
 #include "program.hpp"
 #include "support/json/value.hpp"
+#include "support/os/path.hpp"
 #include "temp_tree.hpp"
 
 namespace veltane::e2e {
@@ -77,7 +78,7 @@ inline void expect_each_refused(testing::Norvane& n, const testing::TempTree& tr
   int id = 0;
   for (const LoadedFile& loaded : loaded_files()) {
     SCOPED_TRACE(loaded.method + " " + loaded.file);
-    const std::string path = tree.path("state/" + loaded.file);
+    const std::string path = os::path::normalize_path_lexically(tree.path("state/" + loaded.file));
     const json::Value response = answer_within_bound(n, "r" + std::to_string(++id), loaded.method, loaded.params);
     EXPECT_EQ(failure_of(response, loaded.code), loaded.prefix(path) + inner(path));
   }

@@ -27,12 +27,11 @@ TEST(GuardedFiles, AFileLargerThanItsFormatAllowsIsRefusedAndLaterRequestsAreAns
   lay_out_jobs(tree);
   for (const LoadedFile& loaded : loaded_files()) {
     // Sparse: the size is the system's answer, not bytes written.
-    const std::string path = tree.write("state/" + loaded.file, "{}");
-    fs::resize_file(path, bound_of(loaded.file) + 1);
+    fs::resize_file(tree.write("state/" + loaded.file, "{}"), bound_of(loaded.file) + 1);
   }
   Norvane n({.args = {"--state-dir", tree.path("state")}});
   expect_each_refused(n, tree, [](const std::string& path) {
-    return path + " is larger than the limit of " + std::to_string(bound_of(path) ) + " bytes";
+    return path + " is larger than the limit of " + std::to_string(bound_of(path)) + " bytes";
   });
   EXPECT_EQ(n.wait(), 0);
 }
