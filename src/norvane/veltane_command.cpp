@@ -38,6 +38,11 @@ std::expected<CommandParams, std::string> read_command_params(const std::optiona
   VELTANE_TRY(roots, fields::required_non_empty_strings(**object, "allowedRoots"));
   VELTANE_TRY(command_text, fields::required_string(**object, "command"));
   VELTANE_TRY(seconds, fields::optional_bounded_number(**object, "timeoutSeconds", kTimeoutBounds));
+  // The text becomes one argument of the shell, which a NUL would end early: the shell would run
+  // only the part before it. (A NUL in a path fails its resolution.)
+  if (command_text->find('\0') != std::string::npos) {
+    return std::unexpected(std::string("command must not contain a NUL character."));
+  }
   return CommandParams{std::move(*cwd), std::move(*roots), std::move(*command_text),
                        seconds->value_or(kDefaultTimeoutSeconds)};
 }

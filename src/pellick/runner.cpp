@@ -14,6 +14,7 @@
 #include "support/json/reader.hpp"
 #include "support/os/clock.hpp"
 #include "support/os/file.hpp"
+#include "support/os/guarded_read.hpp"
 #include "support/os/process.hpp"
 #include "support/os/stdio.hpp"
 #include "support/text/text.hpp"
@@ -33,9 +34,11 @@ std::expected<std::string, std::string> read_utf8_file(const std::string& path) 
   return std::move(*bytes);
 }
 
+// The runner input, read so that a FIFO or an endless file in its place cannot stall the runner.
 std::expected<json::Value, std::string> read_json_file(const std::string& path) {
-  auto text = read_utf8_file(path);
-  if (!text) return std::unexpected(text.error());
+  auto text = os::read_guarded(path, jobs::kRunnerInputMaxBytes, os::FinalLink::Follow);
+  if (!text) return std::unexpected(text.error().display());
+  if (!text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   auto value = json::parse(*text);
   if (!value) return std::unexpected(value.error().text());
   return std::move(*value);

@@ -6,11 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "norvane/jobs/files.hpp"
 #include "shared/jobs/atomic_write.hpp"
 #include "shared/jobs/paths.hpp"
 #include "shared/jobs/timestamps.hpp"
 #include "support/json/reader.hpp"
 #include "support/os/file.hpp"
+#include "support/os/guarded_read.hpp"
 #include "support/os/path.hpp"
 #include "support/text/text.hpp"
 #include "support/try.hpp"
@@ -103,7 +105,7 @@ std::expected<void, std::string> reconcile_job_requests(const std::string& state
     if (!entry.name.starts_with("job_")) continue;
     auto paths = job_paths(state_directory, entry.name);
     if (!paths) continue;
-    auto text = os::read_file(paths->metadata_file);
+    auto text = os::read_guarded(paths->metadata_file, kJobMetadataMaxBytes, os::FinalLink::Follow);
     if (!text || !text::is_valid_utf8(*text)) continue;
     auto parsed = json::parse(*text);
     if (!parsed || !parsed->is_object()) continue;

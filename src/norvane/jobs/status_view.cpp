@@ -9,7 +9,9 @@
 #include "shared/jobs/paths.hpp"
 #include "shared/jobs/timestamps.hpp"
 #include "support/json/reader.hpp"
+#include "shared/jobs/runner_state.hpp"
 #include "support/os/file.hpp"
+#include "support/os/guarded_read.hpp"
 #include "support/os/process.hpp"
 
 namespace veltane::jobs {
@@ -36,7 +38,7 @@ std::optional<std::uint32_t> runner_pid_of(const json::Object& metadata) {
 
 // The state file's object; nullopt when there is no state file.
 std::expected<std::optional<json::Object>, std::string> read_runner_state(const std::string& state_file) {
-  auto bytes = os::read_file(state_file);
+  auto bytes = os::read_guarded(state_file, kRunnerStateMaxBytes, os::FinalLink::Follow);
   if (!bytes) {
     if (bytes.error().not_found()) return std::nullopt;
     return std::unexpected("Unable to read runner state: " + bytes.error().display());
@@ -47,7 +49,7 @@ std::expected<std::optional<json::Object>, std::string> read_runner_state(const 
 }
 
 std::expected<json::Object, std::string> read_recovered_state(const std::string& state_file) {
-  auto bytes = os::read_file(state_file);
+  auto bytes = os::read_guarded(state_file, kRunnerStateMaxBytes, os::FinalLink::Follow);
   if (!bytes) return std::unexpected("Unable to read recovered runner state: " + bytes.error().display());
   return parse_runner_state(*bytes);
 }
@@ -110,7 +112,7 @@ std::expected<std::optional<json::Object>, std::string> load_job_status(core::Co
   auto paths = job_paths(*context.state_directory, job_id);
   if (!paths) return std::unexpected(std::move(paths.error()));
 
-  auto metadata_bytes = os::read_file(paths->metadata_file);
+  auto metadata_bytes = os::read_guarded(paths->metadata_file, kJobMetadataMaxBytes, os::FinalLink::Follow);
   if (!metadata_bytes) {
     if (metadata_bytes.error().not_found()) return std::nullopt;
     return std::unexpected("Unable to read job metadata: " + metadata_bytes.error().display());

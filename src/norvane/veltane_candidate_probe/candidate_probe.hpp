@@ -92,6 +92,8 @@ std::expected<std::string, std::string> new_owner_token();
 std::vector<os::EnvVar> candidate_environment(const std::string& lease_directory, std::string_view probe_id,
                                               std::string_view owner_token, std::uint64_t ttl_seconds);
 
+// The largest receipt read; a receipt is a few hundred bytes.
+inline constexpr std::uint64_t kReceiptMaxBytes = 1024 * 1024;
 std::expected<CandidateProbeReceipt, std::string> read_candidate_receipt(const std::string& path);
 
 // The request bytes sent to /healthz.
