@@ -46,6 +46,13 @@ Object Object::from_members(std::vector<Member> members) {
   // Most objects are small or already in order (written by this system's own writers), and
   // std::stable_sort would allocate a buffer for them all the same.
   const auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
+  Object out;
+  const auto not_before = [](const Member& a, const Member& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(members.begin(), members.end(), not_before) == members.end()) {
+    // In order with no key twice: as this system's own writers emit them.
+    out.members_ = std::move(members);
+    return out;
+  }
   if (!std::is_sorted(members.begin(), members.end(), less)) {
     if (members.size() <= 16) {
       for (std::size_t i = 1; i < members.size(); ++i) {
@@ -65,8 +72,10 @@ Object Object::from_members(std::vector<Member> members) {
       ++kept;
     }
   }
-  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
-  Object out;
+  if (kept < members.size()) {
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+    members.shrink_to_fit();
+  }
   out.members_ = std::move(members);
   return out;
 }

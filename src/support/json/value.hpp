@@ -54,6 +54,7 @@ class Object {
   std::vector<Member> members_;
 };
 
+// The kinds from String on own an allocation.
 enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
 // A JSON value: a kind and eight bytes, sixteen in all, since a large request holds millions of
@@ -62,7 +63,7 @@ enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Ob
 // large for 64 bits. Strings, arrays and objects live in an allocation of their own that this
 // value alone owns: copies are deep, a move hands the allocation over (leaving null behind),
 // so a reference from as_string(), as_array() or as_object() stays valid while the value is
-// moved, as the container that holds it grows.
+// moved or the container that holds it grows.
 class Value {
  public:
   Value() noexcept = default;
