@@ -6,10 +6,13 @@
 //            about 100 bytes each, 100 MB in all (the figure to watch);
 //   scalars  {"a":1,"b":"xy","c":true,"d":null,"e":2.5,"f":"abcdefgh"}, the members Python keeps
 //            cheapest (shared small integers and constants);
+//   strings  {"id":N,"name":"item-0000000-abcdef","kind":"file-entry-kind-0","ok":true}, strings
+//            just past the length a std::string holds inline, where Python's strings cost least
+//            against ours;
 //   pairs    {"a":1,"b":"xy"}.
 // Each side runs alternately with the other, after one warm-up run, with the line in the page
 // cache; the ratio is the median of the per-run ratios.
-// Usage: veltane_large_request_bench [--runs N] [--only listing|scalars|pairs]
+// Usage: veltane_large_request_bench [--runs N] [--only listing|scalars|strings|pairs]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -51,6 +54,10 @@ std::string object_text(const std::string& shape, int i) {
            ",\"kind\":\"file\",\"ok\":true,\"path\":\"src/dir/f" + padded(i, 6) + "\"}";
   }
   if (shape == "scalars") return R"({"a":1,"b":"xy","c":true,"d":null,"e":2.5,"f":"abcdefgh"})";
+  if (shape == "strings") {
+    return "{\"id\":" + std::to_string(i) + ",\"name\":\"item-" + padded(i, 7) + "-abcdef\",\"kind\":\"file-entry-kind-" +
+           std::to_string(i % 10) + "\",\"ok\":true}";
+  }
   return R"({"a":1,"b":"xy"})";
 }
 
@@ -139,7 +146,7 @@ int main(int argc, char** argv) {
   std::string pattern = (fs::temp_directory_path() / "veltane-large-request-XXXXXX").string();
   if (!mkdtemp(pattern.data())) die("cannot create a temporary directory");
   const fs::path dir = pattern;
-  for (const char* shape : {"listing", "scalars", "pairs"}) {
+  for (const char* shape : {"listing", "scalars", "strings", "pairs"}) {
     if (only.empty() || only == shape) compare(shape, runs, dir);
   }
   fs::remove_all(dir);

@@ -399,7 +399,11 @@ bool Parser::read_string_body(std::string& out) {
     if (pos_ == n) return fail(error(ErrorCode::EofWhileParsingString));
     const char c = data[pos_];
     if (c == '"') {
-      out.append(data + start, pos_ - start);
+      const std::size_t n = pos_ - start;
+      // A string with no escape is made at its exact size: appending would round a short one's
+      // room up to twice the inline capacity, and a document may hold millions of them.
+      if (out.empty() && n > out.capacity()) out = std::string(data + start, n);
+      else out.append(data + start, n);
       ++pos_;
       break;
     }
