@@ -56,8 +56,9 @@ class ProcessTree {
   // returned (the callers put it in their messages); the rest is best effort. The leader must
   // not have been reaped yet, so that its group id is still the tree's.
   std::expected<void, os::Error> stop(bool forced);
-  // Whether any process of the tree other than the leader is still running.
-  bool members_left() const { return !members().empty(); }
+  // Whether any process of the tree other than the leader is still running (on Windows: any
+  // process of its container, the leader once it has exited).
+  bool members_left() const { return !members().empty() || container_->holds_running_process(); }
 
   std::chrono::milliseconds forced_bound{2000};
 

@@ -56,6 +56,9 @@ class ProcessContainer {
   const Handle& handle() const { return handle_; }
   // Ends every process in the container.
   std::expected<void, Error> terminate();
+  // Whether a process in the container still runs; false for a container that holds nothing,
+  // true when the system cannot tell.
+  bool holds_running_process() const;
 
  private:
   Handle handle_;

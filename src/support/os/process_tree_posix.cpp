@@ -181,4 +181,6 @@ ProcessContainer ProcessContainer::create() { return ProcessContainer(); }
 
 std::expected<void, Error> ProcessContainer::terminate() { return {}; }
 
+bool ProcessContainer::holds_running_process() const { return false; }
+
 }  // namespace veltane::os

@@ -42,4 +42,14 @@ std::expected<void, Error> ProcessContainer::terminate() {
   return {};
 }
 
+bool ProcessContainer::holds_running_process() const {
+  if (!valid()) return false;
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  if (!::QueryInformationJobObject(win32::handle_of(handle_.native()), JobObjectBasicAccountingInformation, &info,
+                                   sizeof info, nullptr)) {
+    return true;
+  }
+  return info.ActiveProcesses > 0;
+}
+
 }  // namespace veltane::os
