@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "norvane/veltane_capability_providers/transport.hpp"
+#include "eventually.hpp"
 #include "processes.hpp"
 #include "support/json/writer.hpp"
 #include "support/os/stdio.hpp"
@@ -97,8 +98,10 @@ class ProviderLeftovers : public ::testing::Test {
   void expect_no_leftovers(std::size_t expected) const {
     const std::vector<int> pids = noted_pids();
     EXPECT_EQ(pids.size(), expected);
+    // A forced end takes a moment to arrive; one that never came lets the marker appear.
     for (const int pid : pids) {
-      EXPECT_TRUE(testing::process_gone_or_zombie(static_cast<std::uint64_t>(pid))) << pid;
+      EXPECT_TRUE(testing::eventually([&] { return testing::process_gone_or_zombie(static_cast<std::uint64_t>(pid)); }))
+          << pid;
     }
     std::this_thread::sleep_for(3500ms);
     EXPECT_FALSE(std::filesystem::exists(dir.path("marker"))) << dir.read("marker");
