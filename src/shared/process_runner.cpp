@@ -19,6 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kQuickPollInterval{1};
+// How often a stream thread looks whether the runner has stopped waiting for it.
+constexpr std::chrono::milliseconds kAbandonCheck{100};
 constexpr int kQuickPolls = 10;
 
 // How many of a process's stream threads (its readers and its writer) have ended; the wait
@@ -49,10 +51,12 @@ class ReadersFinished {
   int count_ = 0;
 };
 
-// One stream thread's own record of its end, beside the common count.
+// One stream thread's own record of its end, beside the common count, and the runner's word
+// that it no longer waits for the stream (the thread then closes its pipe and ends).
 struct StreamState {
   OutputSoFar so_far;
   std::atomic<bool> ended{false};
+  std::atomic<bool> abandoned{false};
 };
 
 // Counts a thread as ended when its body ends, however it ends.
@@ -73,7 +77,8 @@ std::expected<ReaderHandle, os::Error> start_reader(const char* thread_name, os:
                                         capacity = std::min(limit, run.initial_output_capacity),
                                         read_failed = run.texts.read_failed, chunk = run.read_chunk]() mutable {
     FinishedMark mark{finished, state};
-    return read_capped_output_into(std::move(pipe), limit, capacity, read_failed, chunk, state->so_far);
+    return read_capped_output_into(std::move(pipe), limit, capacity, read_failed, chunk, state->so_far,
+                                   &state->abandoned);
   });
 }
 
@@ -88,9 +93,16 @@ std::expected<WriterHandle, os::Error> start_writer(const ProcessRun& run, os::W
                                              state = std::move(state), write_failed = run.texts.write_failed]() mutable
                           -> std::expected<void, std::string> {
     FinishedMark mark{finished, state};
-    auto written = pipe.write_all(bytes);
+    std::string_view rest = bytes;
+    while (!rest.empty() && !state->abandoned.load()) {
+      auto written = pipe.write_within(rest, kAbandonCheck);
+      if (!written) {
+        pipe.close();
+        return std::unexpected(std::string(write_failed) + written.error().display());
+      }
+      rest.remove_prefix(*written);
+    }
     pipe.close();
-    if (!written) return std::unexpected(std::string(write_failed) + written.error().display());
     return {};
   });
 }
@@ -169,10 +181,12 @@ std::expected<WaitEnd, std::string> wait_for_end(os::Child& child, ReadersFinish
 }
 
 // A reader's result: joined when its thread has ended, else what it has kept so far (the
-// thread is released and ends by itself when the last holder of its pipe closes it).
+// thread is told to close its pipe and end, and released; where the platform cannot wait on
+// a pipe, it ends when the last holder of the pipe closes it).
 ReaderResult collect_reader(ReaderHandle& reader, StreamState& state, std::string_view stream,
                             std::string_view reader_ended) {
   if (state.ended.load()) return join_output_reader(reader, stream, reader_ended);
+  state.abandoned.store(true);
   reader.release();
   std::lock_guard lock(state.so_far.mutex);
   return std::move(state.so_far.captured);
@@ -187,13 +201,20 @@ ReaderResult read_capped_output(os::ReadPipe pipe, std::size_t limit, std::size_
 }
 
 ReaderResult read_capped_output_into(os::ReadPipe pipe, std::size_t limit, std::size_t initial_capacity,
-                                     std::string_view read_failed, std::size_t read_chunk, OutputSoFar& so_far) {
+                                     std::string_view read_failed, std::size_t read_chunk, OutputSoFar& so_far,
+                                     const std::atomic<bool>* abandoned) {
   {
     std::lock_guard lock(so_far.mutex);
     so_far.captured.bytes.reserve(initial_capacity);
   }
   std::vector<char> chunk(read_chunk);
   for (;;) {
+    if (abandoned) {
+      if (abandoned->load()) break;
+      auto ready = pipe.wait_readable(kAbandonCheck);
+      if (!ready) return std::unexpected(std::string(read_failed) + ready.error().display());
+      if (!*ready) continue;
+    }
     auto n = pipe.read(std::span<char>(chunk));
     if (!n) return std::unexpected(std::string(read_failed) + n.error().display());
     if (*n == 0) break;
@@ -246,7 +267,9 @@ std::expected<ProcessRunResult, std::string> run_process_tree(os::SpawnedChild& 
   }
   // Whatever ends the run early: a writer still blocked is not waited for.
   auto release_writer = [&] {
-    if (writer) writer->release();
+    if (!writer) return;
+    writer_state->abandoned.store(true);
+    writer->release();
   };
   auto out_state = std::make_shared<StreamState>();
   auto err_state = std::make_shared<StreamState>();
@@ -276,6 +299,7 @@ std::expected<ProcessRunResult, std::string> run_process_tree(os::SpawnedChild& 
   result.streams_abandoned = ended->abandoned;
   if (writer) {
     if (!writer_state->ended.load()) {
+      writer_state->abandoned.store(true);
       writer->release();
     } else if (auto written = writer->join(); !written) {
       result.input_written = std::unexpected(std::string(run.texts.writer_ended));

@@ -4,7 +4,8 @@
 // its standard input, until the process has exited and every stream has closed; a stop request
 // or the timeout asks the tree to end, and ends it by force a moment later. A stream still
 // held open a short grace after the forced stop (by a process the stop could not reach) is no
-// longer waited for: the answer comes with what was read so far. Foreground commands and the
+// longer waited for: the answer comes with what was read so far, and the stream's thread
+// closes its end of the pipe. Foreground commands and the
 // provider transport run their processes through it.
 //
 // The failure texts name the kind of process the caller runs (see RunnerTexts); the runner's
@@ -62,9 +63,12 @@ struct OutputSoFar {
   CapturedOutput captured;
 };
 
-// read_capped_output keeping its bytes in `so_far` as it goes; returns them at the end.
+// read_capped_output keeping its bytes in `so_far` as it goes; returns them at the end. With
+// `abandoned`, it also looks at that flag every little while (where the platform can wait on
+// a pipe) and, once it is set, stops reading and closes the pipe.
 ReaderResult read_capped_output_into(os::ReadPipe pipe, std::size_t limit, std::size_t initial_capacity,
-                                     std::string_view read_failed, std::size_t read_chunk, OutputSoFar& so_far);
+                                     std::string_view read_failed, std::size_t read_chunk, OutputSoFar& so_far,
+                                     const std::atomic<bool>* abandoned = nullptr);
 
 // Waits for a reader thread; `stream` ("stdout" or "stderr") names it when it ended abnormally.
 ReaderResult join_output_reader(ReaderHandle& reader, std::string_view stream, std::string_view reader_ended);

@@ -106,6 +106,11 @@ class ProviderLeftovers : public ::testing::Test {
     std::this_thread::sleep_for(3500ms);
     EXPECT_FALSE(std::filesystem::exists(dir.path("marker"))) << dir.read("marker");
   }
+  static std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+  }
   static void expect_timeout(const std::expected<json::Value, ProviderError>& outcome) {
     ASSERT_FALSE(outcome) << json::to_compact(*outcome);
     EXPECT_EQ(outcome.error().code, "capability_provider_timeout") << outcome.error().message;
@@ -158,8 +163,11 @@ TEST_F(ProviderLeftovers, StreamsHeldByAnUnreachableLeftoverAreNotWaitedFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(dir.path("pids"));
+    const std::size_t open_before = open_descriptors();
     expect_timeout(run_bounded(c.script, request_line(c.padding)));
     EXPECT_EQ(noted_pids().size(), 1U);
+    // The ends of the pipes the leftover still holds are closed here all the same.
+    EXPECT_TRUE(testing::eventually([&] { return open_descriptors() <= open_before; }));
     kill_noted(SIGKILL);
   }
 }
