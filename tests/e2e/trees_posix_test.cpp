@@ -178,17 +178,23 @@ TEST_F(CommandTrees, TheTimeoutEndsLeftoversOutsideTheGroup) {
   }
 }
 
+// The orderly stop, asked for by a shutdown request or by a termination signal to norvane.
 TEST_F(CommandTrees, TheOrderlyStopEndsLeftoversOutsideTheGroup) {
-  std::filesystem::create_directories(dir.path("left"));
-  Norvane n(with_stand_in());
-  n.send_request("c1", "veltane.command.run", params(leftovers(dir.path("left")) + "sleep 60"));
-  wait_for_leftovers(dir.path("left"));
-  n.send_request("s", "shutdown");
-  const auto answers = read_by_id(n, 2);
-  ASSERT_TRUE(answers.count("c1"));
-  EXPECT_TRUE(result_of(answers.at("c1")).get("aborted")->as_bool()) << json::to_compact(answers.at("c1"));
-  expect_no_leftovers(dir.path("left"));
-  EXPECT_EQ(n.wait(), 0);
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "shutdown");
+    std::filesystem::remove_all(dir.path("left"));
+    std::filesystem::create_directories(dir.path("left"));
+    Norvane n(with_stand_in());
+    n.send_request("c1", "veltane.command.run", params(leftovers(dir.path("left")) + "sleep 60"));
+    wait_for_leftovers(dir.path("left"));
+    if (by_signal) ASSERT_EQ(::kill(n.pid(), SIGTERM), 0);
+    else n.send_request("s", "shutdown");
+    const auto answers = read_by_id(n, by_signal ? 1 : 2);
+    ASSERT_TRUE(answers.count("c1"));
+    EXPECT_TRUE(result_of(answers.at("c1")).get("aborted")->as_bool()) << json::to_compact(answers.at("c1"));
+    expect_no_leftovers(dir.path("left"));
+    EXPECT_EQ(n.wait(), 0);
+  }
 }
 
 }  // namespace
