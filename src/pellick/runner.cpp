@@ -317,6 +317,8 @@ int runner_main(const std::vector<std::string>& args) {
     (void)jobs::write_terminal_state(*state_file, jobs::kStatusFailed, started_at, jobs::utc_timestamp_text(),
                                      std::nullopt, jobs::kRunnerFailureExitCode, message);
   }
+  // A request that came meanwhile need not hold the console's end any longer either.
+  os::termination_request_handled();
   os::write_stderr(message + "\n");
   return 1;
 }
