@@ -19,6 +19,10 @@ constexpr shared::RunnerTexts kTexts{
     .reader_ended = "Foreground command ",
     .inspect_failed = "Unable to inspect foreground command state: ",
     .terminate_failed = "Unable to terminate foreground command process tree ",
+    // A command's standard input is the null device: there is no writer.
+    .writer_start_failed = "",
+    .write_failed = "",
+    .writer_ended = "",
 };
 
 constexpr json::fields::NumberBounds kTimeoutBounds{0.0, kMaxTimeoutSeconds, "greater than 0 and at most 3600"};
@@ -51,8 +55,10 @@ std::string command_shell_start_error(std::string_view program, const os::Error&
   return "Unable to start command shell " + std::string(program) + ": " + error.display();
 }
 
-// PowerShell with the command text, in `directory`, leading a process group of its own.
-std::expected<os::SpawnedChild, std::string> start_command_shell(std::string command_text, const std::string& directory) {
+// PowerShell with the command text, in `directory`, leading a process group of its own and the
+// tree that `tree` stops.
+std::expected<os::SpawnedChild, std::string> start_command_shell(std::string command_text, const std::string& directory,
+                                                                 shared::ProcessTree& tree) {
   shared::PowerShellInvocation invocation = shared::powershell_invocation();
   os::SpawnOptions options;
   options.program = invocation.program;
@@ -63,8 +69,10 @@ std::expected<os::SpawnedChild, std::string> start_command_shell(std::string com
   options.out = os::Stdio::pipe();
   options.err = os::Stdio::pipe();
   options.new_process_group = true;
+  tree.prepare(options);
   auto spawned = os::spawn(options);
   if (!spawned) return std::unexpected(command_shell_start_error(options.program, spawned.error()));
+  tree.started(spawned->child.id());
   return std::move(*spawned);
 }
 
@@ -116,7 +124,8 @@ std::expected<json::Value, std::string> run_foreground_command(const std::option
                                                                const std::atomic<bool>& stop_requested) {
   VELTANE_TRY(read, read_command_params(params));
   VELTANE_TRY(directory, shared::resolve_existing_path_safely(".", read->cwd, read->roots));
-  VELTANE_TRY(spawned, start_command_shell(std::move(read->command_text), *directory));
+  shared::ProcessTree tree(shared::ProcessTree::Reach::Marked);
+  VELTANE_TRY(spawned, start_command_shell(std::move(read->command_text), *directory, tree));
   const std::uint32_t child_pid = spawned->child.id();
 
   shared::ProcessRun run;
@@ -129,6 +138,7 @@ std::expected<json::Value, std::string> run_foreground_command(const std::option
   run.stdout_thread = "veltane-command-stdout";
   run.stderr_thread = "veltane-command-stderr";
   run.texts = kTexts;
+  run.tree = &tree;
   VELTANE_TRY(ended, shared::run_process_tree(*spawned, run));
   return command_result(*ended, child_pid, *directory, read->seconds);
 }
