@@ -649,7 +649,7 @@ class Translator {
       std::u16string out = u"\\g{";
       out.append(p_.substr(i + 1, j - i - 1));
       out.append(u"}");
-      emit(out, i);
+      emit_reference(out, i, j);
       i = j;
       return true;
     }
@@ -668,9 +668,22 @@ class Translator {
     }
     route_back_reference(found->second);
     atom(std::nullopt);
-    emit(u"\\k<" + generated_name(found->second) + u">", i);
+    emit_reference(u"\\k<" + generated_name(found->second) + u">", i, j);
     i = j;
     return true;
+  }
+
+  // PCRE2 fails a back reference to an unset group that is itself repeated at least once
+  // ("(?:(a)|b)\\1+" on "b"), where ECMAScript matches the empty text each time; in a group
+  // of its own it matches as ECMAScript's does.
+  void emit_reference(std::u16string_view reference, std::size_t at, std::size_t end) {
+    if (!is_quantifier_at(p_, end)) {
+      emit(reference, at);
+      return;
+    }
+    emit(u"(?:", at);
+    emit(reference, at);
+    emit(u")", at);
   }
 
   // Back references whose text ECMAScript and PCRE2 would take from different places.
