@@ -80,7 +80,8 @@ std::expected<EcmaScriptMatcher, std::string> EcmaScriptMatcher::compile(std::u1
   const std::string source = to_cesu8(pattern);
   char error[128] = {};
   int length = 0;
-  impl->bytecode = lre_compile(&length, error, static_cast<int>(sizeof error), source.c_str(), source.size(), 0, impl.get());
+  impl->bytecode =
+      lre_compile(&length, error, static_cast<int>(sizeof error), source.c_str(), source.size(), 0, impl.get());
   if (impl->bytecode == nullptr) return std::unexpected(std::string(error));
   impl->captures.resize(static_cast<std::size_t>(lre_get_capture_count(impl->bytecode)) * 2);
   return EcmaScriptMatcher(std::move(impl));

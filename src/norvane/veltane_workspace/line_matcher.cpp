@@ -190,7 +190,9 @@ std::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pa
     return std::unexpected(pcre2_message(exact.refused_code) + " at offset " + std::to_string(exact.refused_at));
   }
   auto exact_code = compile_translated(exact, source.size(), impl->exact_jit, exact.needs_ecmascript_engine);
-  if (!exact_code && !is_pcre2_bound(exact_code.error().code)) return std::unexpected(std::move(exact_code.error().message));
+  if (!exact_code && !is_pcre2_bound(exact_code.error().code)) {
+    return std::unexpected(std::move(exact_code.error().message));
+  }
   if (!exact_code || exact.needs_ecmascript_engine) {
     // Checked for ECMAScript's syntax through its translation, the pattern runs on the engine
     // of ECMAScript's own semantics; where PCRE2 stopped at one of its bounds and that engine

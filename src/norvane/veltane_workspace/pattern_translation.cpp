@@ -707,7 +707,8 @@ class Translator {
     if (!frame.branch || !frame.last_atom) {
       frame.branch = std::nullopt;
     } else if (min == max) {
-      const std::uint64_t repeated = *frame.last_atom == 0 ? 0 : std::min(min, UINT64_MAX / 4 / *frame.last_atom) * *frame.last_atom;
+      const std::uint64_t unit = *frame.last_atom;
+      const std::uint64_t repeated = unit == 0 ? 0 : std::min(min, UINT64_MAX / 4 / unit) * unit;
       frame.branch = add_length(*frame.branch - *frame.last_atom, repeated);
     } else {
       frame.branch = std::nullopt;
