@@ -200,12 +200,22 @@ std::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pa
     auto engine = EcmaScriptMatcher::compile(source, {kHeavyLineBudget, kHeavySearchBudget});
     if (!engine) return std::unexpected(exact_code ? std::move(engine.error()) : std::move(exact_code.error().message));
     impl->ecmascript = std::move(*engine);
-    impl->literal = required_literal(source);
-    impl->any_start = true;
-    for (std::size_t c = 0; c < 0x100; ++c) impl->may_start[c] = true;
-    return LineMatcher(std::move(impl));
-  }
-  if (fast.text == exact.text) {
+    // Without back references, a pattern whose lookbehinds always hold matches wherever this
+    // one does: PCRE2 turns the other lines away first, and its study serves the quick test.
+    std::optional<std::expected<CodePtr, CompileFailure>> loose;
+    if (!exact.has_back_reference && !exact.has_large_count) {
+      loose = compile_translated(translate_ecmascript_pattern(source, /*native_dot=*/true, /*lookbehinds_hold=*/true),
+                                 source.size(), impl->fast_jit);
+    }
+    if (!loose || !*loose) {
+      impl->fast_jit = false;
+      impl->literal = required_literal(source);
+      impl->any_start = true;
+      for (std::size_t c = 0; c < 0x100; ++c) impl->may_start[c] = true;
+      return LineMatcher(std::move(impl));
+    }
+    impl->fast = std::move(**loose);
+  } else if (fast.text == exact.text) {
     impl->fast = std::move(*exact_code);
     impl->fast_jit = impl->exact_jit;
   } else {
@@ -255,7 +265,18 @@ std::expected<bool, std::string> LineMatcher::matches(std::u16string_view line) 
 }
 
 std::expected<bool, std::string> LineMatcher::run(std::u16string_view line, bool exact) {
-  if (impl_->ecmascript) return impl_->ecmascript->matches(line);
+  if (impl_->ecmascript) {
+    if (impl_->fast) {
+      // Only a line the looser pattern matches can match (a bound it meets decides nothing).
+      auto may = run_pcre2(line, /*exact=*/false);
+      if (may && !*may) return false;
+    }
+    return impl_->ecmascript->matches(line);
+  }
+  return run_pcre2(line, exact);
+}
+
+std::expected<bool, std::string> LineMatcher::run_pcre2(std::u16string_view line, bool exact) {
   static constexpr char16_t kEmpty[1] = {0};
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(line.empty() ? kEmpty : line.data());
   pcre2_code* code = exact ? impl_->exact.get() : impl_->fast.get();

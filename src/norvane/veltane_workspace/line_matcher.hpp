@@ -48,6 +48,7 @@ class LineMatcher {
  private:
   explicit LineMatcher(std::unique_ptr<Impl> impl);
   std::expected<bool, std::string> run(std::u16string_view line, bool exact);
+  std::expected<bool, std::string> run_pcre2(std::u16string_view line, bool exact);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -317,13 +317,11 @@ TEST(LineMatcher, OnlyPatternsPcre2CannotExpressLeaveIt) {
       {"(?:(a)|b)\\1+", false},    {"a{65535}", false},          {"a{1,}", false},
       {"(?<=(?<=a+)b)c", true},     {"(?<=a)(?<=b+)", true},      {"(?:(a)){1}\\1", true},
   };
-  const bool jit = LineMatcher::compile("a")->uses_jit();
   for (const auto& [pattern, ecmascript] : cases) {
     EXPECT_EQ(translate_ecmascript_pattern(text::utf8_to_utf16(pattern)).needs_ecmascript_engine, ecmascript)
         << pattern;
     auto matcher = LineMatcher::compile(pattern);
     ASSERT_TRUE(matcher) << pattern << ": " << matcher.error();
-    EXPECT_EQ(matcher->uses_jit(), jit && !ecmascript) << pattern;  // only PCRE2 compiles for the JIT
   }
 }
 
@@ -357,6 +355,15 @@ TEST(LineMatcher, BacktrackingOnTheEcmaScriptEngineStopsAtTheBudget) {
   // The matcher stays usable after a failed line.
   EXPECT_EQ(matcher->matches_utf8("aaa"), true);
   EXPECT_EQ(matcher->matches_utf8("aa!"), false);
+  // Also where PCRE2 first turns away the lines that cannot match: this one can, as far as
+  // PCRE2 can tell, and only the ECMAScript engine finds out at length that it does not.
+  auto behind = LineMatcher::compile("(?<=^(?:a|aa)*)b");
+  ASSERT_TRUE(behind);
+  auto slow = behind->matches_utf8("c" + std::string(60, 'a') + "b");
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "match limit exceeded");
+  EXPECT_EQ(behind->matches_utf8("aaab"), true);
+  EXPECT_EQ(behind->matches_utf8("caaa"), false);
 }
 
 TEST(LineMatcher, UtfModeCannotBeSwitchedOnFromThePattern) {
@@ -402,7 +409,8 @@ TEST(LineMatcher, DeepRecursionFailsWithTheEnginesMessage) {
 TEST(LineMatcher, QuickRejectionNeverTurnsAwayAMatchingLine) {
   const char* patterns[] = {"",        "^$",         "a|",        "\\d{3}",   "x\\b",     "(?<=a)b", "[^a]",
                             "\\bfoo\\b", "(?:ab|cd)e", "(a)\\1",   "\\s",      "[]*a",    "$",       ".{4}",
-                            "\\u00e9",  "(?=b)",      "b(?<!a)",   "[a-c]{2}z", "\\x41+"};
+                            "\\u00e9",  "(?=b)",      "b(?<!a)",   "[a-c]{2}z", "\\x41+",
+                            "(?<=a+)b", "(?<!b+)a",  "(?<=^\\w+)c", "(?<=a|b{2,})\\d", "x(?<=(?:a|bc)x)"};
   const char* lines[] = {"", "a", "ab", "abc", "123", "x12345", "ab cde", "aa", " ", "foo bar", "xfoo", "caf\xc3\xa9",
                          "\xff", "AAA", "zzzz", "cbz", "ba"};
   for (const char* pattern : patterns) {

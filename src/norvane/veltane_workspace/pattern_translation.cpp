@@ -463,8 +463,12 @@ std::optional<std::uint64_t> add_length(std::optional<std::uint64_t> a, std::opt
 // Writes the translation and keeps, for every unit written, where in the pattern it came from.
 class Translator {
  public:
-  Translator(std::u16string_view p, bool native_dot)
-      : p_(p), groups_(pattern::count_groups(p)), analysis_(analyse_groups(p)), native_dot_(native_dot) {
+  Translator(std::u16string_view p, bool native_dot, bool lookbehinds_hold)
+      : p_(p),
+        groups_(pattern::count_groups(p)),
+        analysis_(analyse_groups(p)),
+        native_dot_(native_dot),
+        lookbehinds_hold_(lookbehinds_hold) {
     lengths_.emplace_back();
   }
 
@@ -537,6 +541,7 @@ class Translator {
         counts = brace_counts(p_, i, brace);
         if (counts.first > kPcre2CountMax || (counts.second != UINT64_MAX && counts.second > kPcre2CountMax)) {
           out_.needs_ecmascript_engine = true;
+          out_.has_large_count = true;
         }
       }
       quantify(counts.first, counts.second);
@@ -589,7 +594,7 @@ class Translator {
       // The whole opening ("(", "(?:", "(?=", "(?!", "(?<=", "(?<!") at once, so that its "?"
       // is not read as a quantifier. (check_group_opening let only these through.)
       const std::size_t n = !query ? 1 : lookbehind ? 4 : std::min<std::size_t>(3, p_.size() - i);
-      emit(p_.substr(i, n), i);
+      emit(lookbehind && lookbehinds_hold_ ? std::u16string_view(u"(?=|") : p_.substr(i, n), i);
       i += n;
       return;
     }
@@ -688,6 +693,7 @@ class Translator {
 
   // Back references whose text ECMAScript and PCRE2 would take from different places.
   void route_back_reference(std::size_t group) {
+    out_.has_back_reference = true;
     if ((group < analysis_.repeated.size() && analysis_.repeated[group]) || behind_depth_ > 0 ||
         (group < analysis_.behind.size() && analysis_.behind[group])) {
       out_.needs_ecmascript_engine = true;
@@ -748,6 +754,7 @@ class Translator {
   std::size_t behind_depth_ = 0;
   std::size_t capture_count_ = 0;
   bool native_dot_;
+  bool lookbehinds_hold_;
   // Whether the last token was a quantifier, and whether a "?" may still make it lazy.
   bool quantified_ = false;
   bool lazy_allowed_ = false;
@@ -756,8 +763,8 @@ class Translator {
 
 }  // namespace
 
-TranslatedPattern translate_ecmascript_pattern(std::u16string_view pattern, bool native_dot) {
-  return Translator(pattern, native_dot).run();
+TranslatedPattern translate_ecmascript_pattern(std::u16string_view pattern, bool native_dot, bool lookbehinds_hold) {
+  return Translator(pattern, native_dot, lookbehinds_hold).run();
 }
 
 }  // namespace veltane::workspace

@@ -28,11 +28,18 @@ struct TranslatedPattern {
   // lookbehind whose alternatives are not each of one fixed length, or of more than 65535 code
   // units, and a "{}" count above 65535.
   bool needs_ecmascript_engine = false;
+  // Whether the pattern refers back to a group, and has a "{}" count above 65535.
+  bool has_back_reference = false;
+  bool has_large_count = false;
 };
 
 // With `native_dot`, "." stays PCRE2's own, which under the CR/LF newline convention excludes
 // "\r" and "\n" but not U+2028 and U+2029; PCRE2 optimises a leading ".*" only in that form.
 // Otherwise "." becomes the class of everything but the four ECMAScript line terminators.
-TranslatedPattern translate_ecmascript_pattern(std::u16string_view pattern, bool native_dot = false);
+// With `lookbehinds_hold`, every lookbehind is written as an assertion that always holds
+// ("(?=|...)"), of any length: without back references, that pattern matches wherever the
+// pattern itself does (and more), so PCRE2 can turn lines away for the ECMAScript engine.
+TranslatedPattern translate_ecmascript_pattern(std::u16string_view pattern, bool native_dot = false,
+                                               bool lookbehinds_hold = false);
 
 }  // namespace veltane::workspace
