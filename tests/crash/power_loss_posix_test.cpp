@@ -131,7 +131,7 @@ class Model {
     switch (e.kind) {
       case 'C': {
         if (!e.existed) {
-          const int n = fresh(e.ino, false);
+          const std::size_t n = fresh(e.ino, false);
           pending_entry(e.dir, {Entry::Link, e.name, "", n});
         } else if (e.truncated) {
           nodes_[node(e.ino)].data_ops.push_back({true, 0, ""});
@@ -149,13 +149,13 @@ class Model {
         break;
       }
       case 'M': {
-        const int n = fresh(e.ino, true);
+        const std::size_t n = fresh(e.ino, true);
         pending_entry(e.dir, {Entry::Link, e.name, "", n});
         break;
       }
       case 'U': pending_entry(e.dir, {Entry::Unlink, e.name, "", node(e.ino)}); break;
       case 'R': {
-        const int n = node(e.ino);
+        const std::size_t n = node(e.ino);
         if (e.dir == e.to_dir) {
           pending_entry(e.dir, {Entry::Rename, e.name, e.to_name, n});
         } else {
@@ -172,7 +172,7 @@ class Model {
   // `keep` says so.
   template <typename Keep>
   void materialize(const fs::path& target, Keep&& keep) const {
-    std::vector<std::map<std::string, int>> entries(nodes_.size());
+    std::vector<std::map<std::string, std::size_t>> entries(nodes_.size());
     std::vector<std::string> data(nodes_.size());
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       entries[i] = nodes_[i].entries;
@@ -189,7 +189,7 @@ class Model {
 
   // The content of `name` in the root directory with every change applied.
   std::optional<std::string> full_content(const std::string& name) const {
-    std::map<std::string, int> root = nodes_[0].entries;
+    std::map<std::string, std::size_t> root = nodes_[0].entries;
     for (const Entry& op : nodes_[0].entry_ops) apply_entry(root, op);
     auto found = root.find(name);
     if (found == root.end()) return std::nullopt;
@@ -208,22 +208,22 @@ class Model {
   struct Entry {
     enum Kind { Link, Unlink, Rename } kind;
     std::string name, to_name;
-    int node;
+    std::size_t node;
   };
   struct Node {
     bool dir = false;
     std::string data;
     std::vector<DataOp> data_ops;
-    std::map<std::string, int> entries;
+    std::map<std::string, std::size_t> entries;
     std::vector<Entry> entry_ops;
   };
 
-  int fresh(std::uint64_t ino, bool dir) {
+  std::size_t fresh(std::uint64_t ino, bool dir) {
     nodes_.push_back(Node{.dir = dir});
-    node_of_[ino] = static_cast<int>(nodes_.size() - 1);
+    node_of_[ino] = nodes_.size() - 1;
     return node_of_[ino];
   }
-  int node(std::uint64_t ino) {
+  std::size_t node(std::uint64_t ino) {
     auto found = node_of_.find(ino);
     if (found != node_of_.end()) return found->second;
     return fresh(ino, false);  // made before the record began: nothing of it is known
@@ -238,7 +238,7 @@ class Model {
     if (data.size() < op.offset + op.bytes.size()) data.resize(op.offset + op.bytes.size());
     data.replace(op.offset, op.bytes.size(), op.bytes);
   }
-  static void apply_entry(std::map<std::string, int>& entries, const Entry& op) {
+  static void apply_entry(std::map<std::string, std::size_t>& entries, const Entry& op) {
     switch (op.kind) {
       case Entry::Link: entries[op.name] = op.node; break;
       case Entry::Unlink: entries.erase(op.name); break;
@@ -250,23 +250,23 @@ class Model {
       }
     }
   }
-  void write_tree(const fs::path& at, int n, const std::vector<std::map<std::string, int>>& entries,
+  void write_tree(const fs::path& at, std::size_t n, const std::vector<std::map<std::string, std::size_t>>& entries,
                   const std::vector<std::string>& data, int depth) const {
     if (depth > 16) return;
-    for (const auto& [name, child] : entries[static_cast<std::size_t>(n)]) {
+    for (const auto& [name, child] : entries[n]) {
       if (name.ends_with("-shm")) continue;
       const fs::path path = at / name;
-      if (nodes_[static_cast<std::size_t>(child)].dir) {
+      if (nodes_[child].dir) {
         fs::create_directory(path);
         write_tree(path, child, entries, data, depth + 1);
       } else {
-        std::ofstream(path, std::ios::binary) << data[static_cast<std::size_t>(child)];
+        std::ofstream(path, std::ios::binary) << data[child];
       }
     }
   }
 
   std::vector<Node> nodes_;
-  std::map<std::uint64_t, int> node_of_;
+  std::map<std::uint64_t, std::size_t> node_of_;
 };
 
 std::string job_id(int n) {
@@ -401,8 +401,13 @@ TEST_F(PowerLoss, EveryAnsweredChangeSurvivesEveryCut) {
   // The recorded run: one request at a time, each answer read before the next is sent.
   const std::vector<Step> steps = scenario(package);
   {
+    // A sanitized build's runtime would refuse to come after the recorder in the load order.
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string("ASAN_OPTIONS=") + (sanitizer_options ? sanitizer_options : "") +
+                                     (sanitizer_options && *sanitizer_options ? ":" : "") + "verify_asan_link_order=0";
     Norvane n({.args = {"--state-dir", state_dir, "--job-runner", pellick_path()},
-               .env_set = {"LD_PRELOAD=" VELTANE_FS_RECORDER, "VELTANE_FS_LOG=" + log, "VELTANE_FS_ROOT=" + state_dir}});
+               .env_set = {"LD_PRELOAD=" VELTANE_FS_RECORDER, "VELTANE_FS_LOG=" + log, "VELTANE_FS_ROOT=" + state_dir,
+                           asan_options}});
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const json::Value answer = n.call(steps[i].method, steps[i].params);
       ASSERT_TRUE(answer.get("ok")->as_bool()) << steps[i].method << ": " << testing::to_compact(answer) << n.stderr_text();
