@@ -5,6 +5,7 @@
 #include "support/json/fields.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
+#include "support/os/durable.hpp"
 #include "support/os/file.hpp"
 #include "support/os/guarded_read.hpp"
 #include "support/os/path.hpp"
@@ -156,7 +157,7 @@ std::string lifecycle_evidence_file_text(const LifecycleEvidence& evidence) {
 
 std::expected<void, std::string> store_lifecycle_evidence(const std::string& state_directory,
                                                           const LifecycleEvidence& evidence) {
-  if (auto created = os::create_directory_all(state_directory); !created) {
+  if (auto created = os::create_directory_all_durably(state_directory); !created) {
     return std::unexpected("Failed to create lifecycle state directory " + state_directory + ": " +
                            created.error().display());
   }
@@ -209,10 +210,12 @@ LifecycleResult handle_lifecycle_record_read_only_proof(const std::string& state
 
 LifecycleResult handle_lifecycle_clear(const std::string& state_directory) {
   const std::string path = evidence_path(state_directory);
-  auto removed = os::remove_file(path);
+  // The removal is answered only once its directory is on disk, or the record could come back.
+  auto removed = os::remove_file_durably(path);
   if (removed) return json::Value(json::Object{{"cleared", json::Value(true)}});
-  if (os::is_not_found(removed.error())) return json::Value(json::Object{{"cleared", json::Value(false)}});
-  return std::unexpected("Failed to remove " + path + ": " + removed.error().display());
+  if (removed.error().removed) return std::unexpected(os::removed_not_durable(path, removed.error().error));
+  if (os::is_not_found(removed.error().error)) return json::Value(json::Object{{"cleared", json::Value(false)}});
+  return std::unexpected("Failed to remove " + path + ": " + removed.error().error.display());
 }
 
 }  // namespace veltane::lifecycle

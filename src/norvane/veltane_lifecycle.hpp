@@ -13,6 +13,7 @@
 //   "Invalid lifecycle evidence field: {key}."       a proof member that is neither null nor non-blank text
 //   "Failed to create lifecycle state directory {dir}: {error}" and the synced atomic replace's messages
 //   "Failed to remove {path}: {error}"               clear
+//   "{path} was removed but the removal could not be made durable: {error}"   clear (its directory's flush)
 
 #include <cstdint>
 #include <expected>

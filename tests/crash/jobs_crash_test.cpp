@@ -1,8 +1,10 @@
-// norvane killed at random moments while it starts jobs, and restarted on the same
-// state directory each time. After every start-up the job store and the job directories must
-// agree as the start-up reconciliation promises, no job file may be torn, no job may run twice,
-// and a request sent again must land on the job it got first. The kill is SIGKILL on POSIX and a
-// forced termination of norvane alone on Windows.
+// norvane killed at random moments while it starts jobs, changes the provider registry and
+// runs Runtime slot operations, and restarted on the same state directory each time. After every
+// start-up the job store and the job directories must agree as the start-up reconciliation
+// promises, no job file may be torn, no job may run twice, and a request sent again must land on
+// the job it got first; the registry and the slot state load, and hold what the last answered
+// change left (or, when a change was cut short, that or a whole new version). The kill is SIGKILL
+// on POSIX and a forced termination of norvane alone on Windows.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "program.hpp"
+#include "providers_package.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/value.hpp"
 #include "support/json/writer.hpp"
@@ -88,8 +91,65 @@ std::vector<Row> read_rows(const std::string& database) {
   return rows;
 }
 
+const std::vector<std::string> kStateFiles = {"capability-provider-registry.json", "runtime-slot-state.json"};
+
 class CrashConsistency : public ::testing::Test {
  protected:
+  // One random change of the registry or the slot state (many are refused in the state they
+  // meet, which changes nothing).
+  std::pair<std::string, std::optional<json::Value>> state_change(std::mt19937& random) {
+    const std::string digest(64, 'a');
+    switch (random() % 11) {
+      case 0: return {"veltane.providers.register", e2e::registration(package, json::Value(random() % 2 == 0))};
+      case 1:
+        return {"veltane.providers.set_enabled",
+                json::Value(json::Object{{"providerId", "demo"}, {"enabled", random() % 2 == 0}})};
+      case 2: return {"veltane.providers.unregister", json::Value(json::Object{{"providerId", "demo"}})};
+      case 3:
+        return {"veltane.runtime_slots.initialize",
+                parse_json(R"({"slot":"a","version":"1.0.0","commit":"c1"})")};
+      case 4:
+      case 5: {
+        const bool b = random() % 2 == 0;
+        const std::string identity = std::string(R"({"slot":")") + (b ? "b" : "a") + R"(","version":")" +
+                                     (b ? "2.0.0" : "3.0.0") + R"(","commit":"c","buildNumber":7,"artifactDigest":")" +
+                                     digest + R"("})";
+        return {random() % 2 == 0 ? "veltane.runtime_slots.stage" : "veltane.runtime_slots.activate",
+                parse_json(identity)};
+      }
+      case 6: return {"veltane.runtime_slots.discard_staged", parse_json(R"({"slot":"b"})")};
+      case 7: return {"veltane.runtime_slots.commit", std::nullopt};
+      case 8: return {"veltane.runtime_slots.rollback", std::nullopt};
+      case 9: return {"veltane.runtime_slots.clear", std::nullopt};
+      default: return {"veltane.runtime_slots.status", std::nullopt};
+    }
+  }
+
+  std::map<std::string, std::optional<std::string>> state_files() const {
+    std::map<std::string, std::optional<std::string>> contents;
+    for (const std::string& name : kStateFiles) contents[name] = read_text(fs::path(state()) / name);
+    return contents;
+  }
+
+  // After a kill: each state file is as the last answered change left it or, when a change was
+  // cut short, a whole version that the next start-up loads (checked there).
+  void check_state_files(bool change_in_flight) {
+    if (!state_snapshot) return;
+    for (const auto& [name, content] : state_files()) {
+      ++state_files_checked;
+      if (content == state_snapshot->at(name)) continue;
+      EXPECT_TRUE(change_in_flight) << name << " changed with no change in flight: "
+                                    << (content ? *content : std::string("(none)"));
+    }
+  }
+
+  void check_state_loads(Norvane& n) {
+    for (const char* method : {"veltane.providers.list", "veltane.runtime_slots.status"}) {
+      const json::Value answer = n.call(method);
+      EXPECT_TRUE(answer.get("ok")->as_bool()) << method << ": " << json::to_compact(answer);
+    }
+  }
+
   std::string state() const { return tmp.path("state"); }
   std::string runs_dir() const { return tmp.path("runs"); }
   fs::path jobs_dir() const { return fs::path(state()) / "jobs"; }
@@ -178,6 +238,11 @@ class CrashConsistency : public ::testing::Test {
   int answers_checked = 0;
   int resends_checked = 0;
   int directories_checked = 0;
+  std::string package;
+  // The state files as the last answered change left them, while nothing else was in flight.
+  std::optional<std::map<std::string, std::optional<std::string>>> state_snapshot;
+  int state_changes = 0;
+  int state_files_checked = 0;
 };
 
 TEST_F(CrashConsistency, KillsAtRandomMomentsBreakNoPromise) {
@@ -190,6 +255,7 @@ TEST_F(CrashConsistency, KillsAtRandomMomentsBreakNoPromise) {
   std::fflush(stdout);
   std::mt19937 random(seed);
   fs::create_directories(runs_dir());
+  package = e2e::make_package(tmp, "pkg");
 
   int kills = 0;
   int start_up_checks = 0;
@@ -199,6 +265,7 @@ TEST_F(CrashConsistency, KillsAtRandomMomentsBreakNoPromise) {
   while (kills < kMinimumKills) {
     Norvane n = start();
     std::map<std::string, std::string> request_of_call;
+    bool change_in_flight = false;
     // One start-up in four is killed while it may still be reconciling; the others after a
     // random number of answers and a random pause, so the kill lands anywhere in a jobs.start.
     if (random() % 4 == 0) {
@@ -207,6 +274,7 @@ TEST_F(CrashConsistency, KillsAtRandomMomentsBreakNoPromise) {
       const json::Value health = n.call("health");
       ASSERT_TRUE(health.get("ok")->as_bool()) << n.stderr_text();
       check_reconciled_state();
+      check_state_loads(n);
       ++start_up_checks;
       if (HasFatalFailure()) return;
       const int sends = 1 + static_cast<int>(random() % 4);
@@ -222,12 +290,32 @@ TEST_F(CrashConsistency, KillsAtRandomMomentsBreakNoPromise) {
         request_of_call[call] = request;
         n.send_request(call, "jobs.start", start_params(request, job_id(next_job++)));
       }
-      const int awaited = static_cast<int>(random() % static_cast<unsigned>(sends + 1));
+      const bool change_state = random() % 2 == 0;
+      const int awaited = change_state ? sends : static_cast<int>(random() % static_cast<unsigned>(sends + 1));
       for (int i = 0; i < awaited; ++i) {
         auto line = n.read_line(60s);
         ASSERT_TRUE(line.has_value()) << n.stderr_text();
         take_answer(*line, request_of_call);
         if (HasFatalFailure()) return;
+      }
+      if (change_state) {
+        // Registry and slot changes one at a time, each answer read before the next is sent;
+        // the last one is cut short by the kill or not.
+        check_state_loads(n);
+        const int changes = static_cast<int>(random() % 4);
+        for (int i = 0; i < changes; ++i) {
+          auto [method, params] = state_change(random);
+          const json::Value answer = n.call(method, params);
+          ASSERT_NE(answer.get("ok"), nullptr) << json::to_compact(answer);
+          ++state_changes;
+        }
+        state_snapshot = state_files();
+        if (random() % 4 != 0) {
+          auto [method, params] = state_change(random);
+          n.send_request("change", method, params);
+          change_in_flight = true;
+          ++state_changes;
+        }
       }
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 6000));
     }
@@ -240,6 +328,8 @@ TEST_F(CrashConsistency, KillsAtRandomMomentsBreakNoPromise) {
       take_answer(*line, request_of_call);
       if (HasFatalFailure()) return;
     }
+    check_state_files(change_in_flight);
+    state_snapshot.reset();
   }
 
   // Past the grace of every row, one more start-up must leave only rows with their jobs.
@@ -299,8 +389,10 @@ TEST_F(CrashConsistency, KillsAtRandomMomentsBreakNoPromise) {
   // a job whose state records its process.
   EXPECT_EQ(runs, started_jobs);
   std::printf("kills: %d, start-up checks: %d, job directories checked: %d, jobs checked at the end: %d, "
-              "answers checked: %d, re-sent requests checked: %d, runs: %d\n",
-              kills, start_up_checks, directories_checked, jobs_checked, answers_checked, resends_checked, runs);
+              "answers checked: %d, re-sent requests checked: %d, runs: %d, registry and slot changes: %d, "
+              "state files checked after a kill: %d\n",
+              kills, start_up_checks, directories_checked, jobs_checked, answers_checked, resends_checked, runs,
+              state_changes, state_files_checked);
 }
 
 }  // namespace

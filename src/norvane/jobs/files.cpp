@@ -5,6 +5,7 @@
 #include "shared/jobs/runner_state.hpp"
 #include "shared/jobs/timestamps.hpp"
 #include "support/json/writer.hpp"
+#include "support/os/durable.hpp"
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
 #include "support/text/text.hpp"
@@ -31,7 +32,10 @@ std::expected<void, std::string> write_job_files(const JobPaths& paths, const Jo
     if (auto written = write_whole(paths.stdin_file, *request.stdin_text); !written) return written;
   }
   if (auto written = write_whole(paths.log_file, ""); !written) return written;
-  if (auto written = write_job_metadata(paths, request, false, std::nullopt); !written) return written;
+  // Made durable by the start's last replacement of job.json, before its answer.
+  if (auto written = write_job_metadata(paths, request, false, std::nullopt, os::DirectoryFlush::Deferred); !written) {
+    return written;
+  }
   std::string input = json::to_pretty(json::Value(runner_input_json(paths, request)));
   input += '\n';
   return write_whole(paths.runner_input_file, input);
@@ -61,8 +65,10 @@ json::Object job_metadata_json(const JobStartRequest& request, bool request_clai
 }
 
 std::expected<void, std::string> write_job_metadata(const JobPaths& paths, const JobStartRequest& request,
-                                                    bool request_claimed, std::optional<std::uint32_t> runner_pid) {
-  return write_json_file_atomically(paths.metadata_file, job_metadata_json(request, request_claimed, runner_pid));
+                                                    bool request_claimed, std::optional<std::uint32_t> runner_pid,
+                                                    os::DirectoryFlush flush) {
+  return write_json_file_atomically(paths.metadata_file, job_metadata_json(request, request_claimed, runner_pid),
+                                    flush);
 }
 
 json::Object runner_input_json(const JobPaths& paths, const JobStartRequest& request) {
@@ -85,12 +91,17 @@ json::Object runner_input_json(const JobPaths& paths, const JobStartRequest& req
 
 std::expected<void, std::string> create_job_files(const JobPaths& paths, const JobStartRequest& request) {
   const std::string jobs_dir = os::path::parent(paths.job_dir).value_or("");
-  if (auto created = os::create_directory_all(jobs_dir); !created) {
+  if (auto created = os::create_directory_all_durably(jobs_dir); !created) {
     return std::unexpected("Unable to create jobs directory: " + created.error().display());
   }
   // Not recursive: a second start with the same job id must not write into the first's files.
   if (auto created = os::create_directory(paths.job_dir); !created) {
     return std::unexpected("Unable to create job directory: " + created.error().display());
+  }
+  // The new directory's entry in jobs/ lasts only once jobs/ is on disk.
+  if (auto flushed = os::flush_parent_directory(paths.job_dir); !flushed) {
+    (void)os::remove_directory_all(paths.job_dir);
+    return std::unexpected("Unable to create job directory: " + flushed.error().display());
   }
   auto written = write_job_files(paths, request);
   if (!written) (void)os::remove_directory_all(paths.job_dir);

@@ -7,7 +7,8 @@
 //   create_job_files: "Unable to create jobs directory: {}", "Unable to create job directory: {}",
 //     "Unable to write {}: {}" (the file's path, the system error), and those of write_job_metadata;
 //   every writer through shared/jobs/atomic_write.hpp: "Unable to create temporary state file {}: {}",
-//     "Unable to write temporary state file {}: {}", "Unable to atomically replace {}: {}".
+//     "Unable to write temporary state file {}: {}", "Unable to atomically replace {}: {}",
+//     "{} was replaced but could not be made durable: {}".
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,7 @@
 #include "norvane/jobs/identity.hpp"
 #include "shared/jobs/paths.hpp"
 #include "support/json/value.hpp"
+#include "support/os/durable.hpp"
 
 namespace veltane::jobs {
 
@@ -29,8 +31,11 @@ inline constexpr std::uint64_t kJobMetadataMaxBytes = 16 * 1024 * 1024;
 // The job.json object: `status` always "starting", `runnerPid` only when given.
 json::Object job_metadata_json(const JobStartRequest& request, bool request_claimed,
                                std::optional<std::uint32_t> runner_pid);
+// With DirectoryFlush::Deferred the new job.json lasts a power loss only once a later
+// replacement in the job directory has flushed it (a start answers after its last one).
 std::expected<void, std::string> write_job_metadata(const JobPaths& paths, const JobStartRequest& request,
-                                                    bool request_claimed, std::optional<std::uint32_t> runner_pid);
+                                                    bool request_claimed, std::optional<std::uint32_t> runner_pid,
+                                                    os::DirectoryFlush flush = os::DirectoryFlush::Now);
 
 // The runner-input.json object: `commandFile` for a command, `executable` with `arguments` for
 // an executable, `stdinFile` only when there is standard input.

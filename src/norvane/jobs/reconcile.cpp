@@ -11,6 +11,7 @@
 #include "shared/jobs/paths.hpp"
 #include "shared/jobs/timestamps.hpp"
 #include "support/json/reader.hpp"
+#include "support/os/durable.hpp"
 #include "support/os/file.hpp"
 #include "support/os/guarded_read.hpp"
 #include "support/os/path.hpp"
@@ -91,7 +92,7 @@ std::expected<void, std::string> drop_stale_rows(const std::string& state_direct
 std::expected<void, std::string> reconcile_job_requests(const std::string& state_directory, JobStore& store,
                                                         std::chrono::milliseconds grace) {
   const std::string jobs_dir = os::path::join(state_directory, kJobsDirectoryName);
-  if (auto created = os::create_directory_all(jobs_dir); !created) {
+  if (auto created = os::create_directory_all_durably(jobs_dir); !created) {
     return Message("Unable to create jobs directory: " + created.error().display());
   }
   VELTANE_TRY(dropped, drop_stale_rows(state_directory, store, grace));

@@ -147,7 +147,9 @@ std::expected<StartResult, JobsError> start_job(core::CoreContext& context, cons
     return std::unexpected(std::move(error));
   }
 
-  if (auto written = write_job_metadata(*paths, files, true, std::nullopt); !written) {
+  // Its rename, with those of create_job_files, is made durable by the last replacement below,
+  // or by the recorded launch failure: every answer of a claimed start comes after one of them.
+  if (auto written = write_job_metadata(*paths, files, true, std::nullopt, os::DirectoryFlush::Deferred); !written) {
     return std::unexpected(error_of(JobsError::Kind::JobPrepareFailed, std::move(written.error())));
   }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "support/os/durable.hpp"
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
 #include "support/text/text.hpp"
@@ -239,7 +240,7 @@ JobStore::~JobStore() {
 }
 
 std::expected<JobStore, std::string> open_job_state_db(const std::string& state_directory) {
-  if (auto created = os::create_directory_all(state_directory); !created) {
+  if (auto created = os::create_directory_all_durably(state_directory); !created) {
     return Message("Unable to create Runtime Core state directory: " + created.error().display());
   }
   auto db = open_connection(os::path::join(state_directory, kJobStoreFileName));

@@ -6,6 +6,7 @@
 
 #include "norvane/veltane_capability_providers/manifest.hpp"
 #include "support/os/clock.hpp"
+#include "support/os/durable.hpp"
 #include "support/os/file.hpp"
 #include "support/os/guarded_read.hpp"
 #include "support/os/path.hpp"
@@ -16,7 +17,6 @@ namespace veltane::providers {
 namespace {
 
 constexpr int kRenameAttempts = 20;
-constexpr std::chrono::milliseconds kRenameRetryDelay{25};
 
 // Temporary names of concurrent saves stay apart by process id and this counter.
 std::atomic<std::uint64_t> g_save_counter{0};
@@ -107,55 +107,50 @@ std::expected<RegistryFile, std::string> load_provider_registry(const std::strin
 }
 
 std::expected<void, std::string> save_provider_registry(const std::string& state_dir, const RegistryFile& registry) {
-  if (auto made = os::create_directory_all(state_dir); !made) {
+  if (auto made = os::create_directory_all_durably(state_dir); !made) {
     return std::unexpected("Unable to create Capability Provider state directory " + text::decode_lossy(state_dir) +
                            ": " + made.error().display());
   }
   const std::string target = os::path::join(state_dir, kRegistryFileName);
   const std::string text = provider_registry_text(registry);
 
-  const std::uint64_t counter = g_save_counter.fetch_add(1);
-  const std::string temporary = os::path::join(state_dir, "." + std::string(kRegistryFileName) + "." +
-                                                              std::to_string(os::current_process_id()) + "." +
-                                                              std::to_string(counter) + ".tmp");
-  const std::string shown_temporary = text::decode_lossy(temporary);
-
-  auto file = os::create_exclusive(temporary);
-  if (!file) {
-    // The name belongs to this process and this save, so whatever holds it is a leftover.
-    (void)os::remove_file(temporary);
-    return std::unexpected("Unable to create temporary Provider registry " + shown_temporary + ": " +
-                           file.error().display());
+  os::DurableReplace how;
+  how.directory = state_dir;
+  how.target = target;
+  how.next_temporary_name = [] {
+    return "." + std::string(kRegistryFileName) + "." + std::to_string(os::current_process_id()) + "." +
+           std::to_string(g_save_counter.fetch_add(1)) + ".tmp";
+  };
+  how.rename_attempts = kRenameAttempts;
+  how.rename_retryable = &os::is_transient_replace_error;
+  // The file stays open across the rename, as the platforms that lock open files require the
+  // sharing flags for; it is closed after the rename, whether it succeeded or not.
+  how.rename_while_open = true;
+  auto saved = os::replace_durably(how, text);
+  if (saved) return {};
+  const os::DurableFailure& failure = saved.error();
+  const std::string shown_temporary = text::decode_lossy(failure.temporary);
+  switch (failure.step) {
+    case os::DurableStep::Create:
+      return std::unexpected("Unable to create temporary Provider registry " + shown_temporary + ": " +
+                             failure.error.display());
+    case os::DurableStep::Write:
+      return std::unexpected("Unable to write temporary Provider registry " + shown_temporary + ": " +
+                             failure.error.display());
+    case os::DurableStep::SyncFile:
+      return std::unexpected("Unable to sync temporary Provider registry " + shown_temporary + ": " +
+                             failure.error.display());
+    case os::DurableStep::Rename:
+      return std::unexpected("Unable to atomically replace " + text::decode_lossy(target) + ": " +
+                             failure.error.display());
+    case os::DurableStep::SyncDirectory: break;
   }
-  std::string failure;
-  if (auto written = os::write_all(*file, text); !written) {
-    failure = "Unable to write temporary Provider registry " + shown_temporary + ": " + written.error().display();
-  } else if (auto synced = os::sync(*file); !synced) {
-    failure = "Unable to sync temporary Provider registry " + shown_temporary + ": " + synced.error().display();
-  } else {
-    // The file stays open across the rename, as the platforms that lock open files require
-    // the sharing flags for.
-    auto renamed = rename_with_retry([&] { return os::rename_replace(temporary, target); },
-                                     [](std::chrono::milliseconds delay) { os::sleep_for(delay); });
-    if (!renamed) {
-      failure = "Unable to atomically replace " + text::decode_lossy(target) + ": " + renamed.error().display();
-    }
-  }
-  *file = os::Handle();  // closed after the rename, whether it succeeded or not
-  if (!failure.empty()) {
-    (void)os::remove_file(temporary);
-    return std::unexpected(std::move(failure));
-  }
-  return {};
+  return std::unexpected(os::replaced_not_durable(text::decode_lossy(target), failure.error));
 }
 
 std::expected<void, os::Error> rename_with_retry(const std::function<std::expected<void, os::Error>()>& attempt,
                                                  const std::function<void(std::chrono::milliseconds)>& wait) {
-  for (int made = 1;; ++made) {
-    auto renamed = attempt();
-    if (renamed || made == kRenameAttempts || !os::is_transient_replace_error(renamed.error())) return renamed;
-    wait(kRenameRetryDelay);
-  }
+  return os::retry_rename(attempt, wait, kRenameAttempts, &os::is_transient_replace_error);
 }
 
 json::Value registration_receipt_to_json(const RegistrationReceipt& receipt) { return json::record_to_value(receipt); }

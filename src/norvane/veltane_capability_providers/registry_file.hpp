@@ -10,7 +10,8 @@
 //   save: "Unable to create Capability Provider state directory {}: {}",
 //     "Unable to create temporary Provider registry {}: {}",
 //     "Unable to write temporary Provider registry {}: {}",
-//     "Unable to sync temporary Provider registry {}: {}", "Unable to atomically replace {}: {}"
+//     "Unable to sync temporary Provider registry {}: {}", "Unable to atomically replace {}: {}",
+//     "{} was replaced but could not be made durable: {}" (the directory's flush after the rename)
 
 #include <chrono>
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include "expected.hpp"
 #include "support/json/writer.hpp"
 #include "support/os/clock.hpp"
+#include "support/os/durable.hpp"
 #include "support/os/path.hpp"
 #include "system_text.hpp"
 #include "temp_tree.hpp"
@@ -244,33 +245,30 @@ TEST(ProviderRegistryFile, SameKeyTwiceKeepsTheLaterReceipt) {
 // The temporary name carries the process id and a counter that grows by one per save; an
 // existing entry of that name makes the exclusive creation fail, shows the name and is removed
 // (a directory cannot be, and stays).
-TEST(ProviderRegistryFile, TemporaryNamesCountSavesAndFailuresCleanUp) {
+// Names left by a crashed process that had the same id (as process 1 of a container has each
+// time) are passed over with the next counter value, a bounded number of times, and never removed.
+TEST(ProviderRegistryFile, StaleTemporaryNamesArePassedOverAndKept) {
   testing::TempTree t;
   const std::string name = ".capability-provider-registry.json." + std::to_string(os::current_process_id()) + ".";
   const std::string prefix = os::path::join(t.mkdir("state"), name);
-  for (int i = 0; i < 200; ++i) t.write("state/" + name + std::to_string(i) + ".tmp", "");
-  std::vector<unsigned long> counters;
-  for (int i = 0; i < 3; ++i) {
-    const auto saved = save_provider_registry(t.path("state"), RegistryFile{});
-    ASSERT_FALSE(saved.has_value());
-    const std::string head = "Unable to create temporary Provider registry " + prefix;
-    ASSERT_EQ(saved.error().rfind(head, 0), 0u) << saved.error();
-    counters.push_back(std::stoul(saved.error().substr(head.size())));
-    EXPECT_NE(saved.error().find(".tmp: " + os_error_text(17, 80)), std::string::npos) << saved.error();
-    EXPECT_FALSE(fs::exists(prefix + std::to_string(counters.back()) + ".tmp")) << counters.back();
-    EXPECT_TRUE(fs::exists(prefix + std::to_string(counters.back() + 1) + ".tmp")) << counters.back();
-  }
-  EXPECT_EQ(counters[1], counters[0] + 1);
-  EXPECT_EQ(counters[2], counters[0] + 2);
-  EXPECT_FALSE(fs::exists(t.path("state/capability-provider-registry.json")));
-
-  const std::string blocked = prefix + std::to_string(counters[2] + 1) + ".tmp";
-  fs::remove(blocked);
-  fs::create_directory(blocked);
+  const int taken = 3 + os::kTemporaryNameAttempts;
+  for (int i = 0; i < taken; ++i) t.write("state/" + name + std::to_string(i) + ".tmp", "stale " + std::to_string(i));
+  // Every name of the first save's bounded tries is taken: it fails naming the last one.
   const auto refused = save_provider_registry(t.path("state"), RegistryFile{});
   ASSERT_FALSE(refused.has_value());
+  const std::string head = "Unable to create temporary Provider registry " + prefix;
+  ASSERT_EQ(refused.error().rfind(head, 0), 0u) << refused.error();
+  EXPECT_EQ(std::stoul(refused.error().substr(head.size())), static_cast<unsigned long>(os::kTemporaryNameAttempts - 1));
   EXPECT_NE(refused.error().find(".tmp: " + os_error_text(17, 80)), std::string::npos) << refused.error();
-  EXPECT_TRUE(fs::is_directory(blocked));
+  EXPECT_FALSE(fs::exists(t.path("state/capability-provider-registry.json")));
+
+  // The next save goes on from there and finds a free name after three more taken ones.
+  ASSERT_TRUE(save_provider_registry(t.path("state"), RegistryFile{}).has_value());
+  EXPECT_EQ(t.read("state/capability-provider-registry.json"), provider_registry_text(RegistryFile{}));
+  for (int i = 0; i < taken; ++i) {
+    EXPECT_EQ(t.read("state/" + name + std::to_string(i) + ".tmp"), "stale " + std::to_string(i)) << i;
+  }
+  EXPECT_FALSE(fs::exists(prefix + std::to_string(taken) + ".tmp"));
 
   // A rename that fails (the target is a directory) removes the temporary file and leaves the
   // target as it was.

@@ -1,8 +1,7 @@
 #include "norvane/veltane_runtime_slots/atomic_replace.hpp"
 
-#include <optional>
-
 #include "support/os/clock.hpp"
+#include "support/os/durable.hpp"
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
 
@@ -34,36 +33,25 @@ std::string temporary_file_name(std::string_view file_name, std::uint32_t proces
 
 std::expected<void, std::string> synced_atomic_replace(const std::string& directory, std::string_view file_name,
                                                        ReplaceCounter& counter, std::string_view bytes) {
-  const std::string target = os::path::join(directory, file_name);
-  const std::uint64_t value = counter.fetch_add(1);
-  const std::string temporary =
-      os::path::join(directory, temporary_file_name(file_name, os::current_process_id(), value));
-
-  std::optional<os::Handle> file;
-  auto fail = [&](std::string message) -> std::expected<void, std::string> {
-    file.reset();
-    // The temporary path is removed even when its exclusive creation failed; whatever that
-    // removal reports is beside the point of the failure being returned.
-    (void)os::remove_file(temporary);
-    return std::unexpected(std::move(message));
+  os::DurableReplace how;
+  how.directory = directory;
+  how.target = os::path::join(directory, file_name);
+  how.next_temporary_name = [&] {
+    return temporary_file_name(file_name, os::current_process_id(), counter.fetch_add(1));
   };
-
-  auto created = os::create_exclusive(temporary);
-  if (!created) return fail(failure("Failed to create", temporary, created.error()));
-  file.emplace(std::move(*created));
-  if (auto written = os::write_all(*file, bytes); !written) {
-    return fail(failure("Failed to write", temporary, written.error()));
-  }
-  if (auto synced = os::sync(*file); !synced) return fail(failure("Failed to sync", temporary, synced.error()));
   // Renamed while still open, once and without retry.
-  if (auto renamed = os::rename_replace(temporary, target); !renamed) {
-    return fail(failure("Failed to replace", target, renamed.error()));
+  how.rename_while_open = true;
+  auto replaced = os::replace_durably(how, bytes);
+  if (replaced) return {};
+  const os::DurableFailure& f = replaced.error();
+  switch (f.step) {
+    case os::DurableStep::Create: return std::unexpected(failure("Failed to create", f.temporary, f.error));
+    case os::DurableStep::Write: return std::unexpected(failure("Failed to write", f.temporary, f.error));
+    case os::DurableStep::SyncFile: return std::unexpected(failure("Failed to sync", f.temporary, f.error));
+    case os::DurableStep::Rename: return std::unexpected(failure("Failed to replace", how.target, f.error));
+    case os::DurableStep::SyncDirectory: break;
   }
-  // The rename is only durable once the directory entry is on disk too.
-  if (auto synced_dir = os::sync_directory(directory); !synced_dir) {
-    return fail(failure("Failed to replace", target, synced_dir.error()));
-  }
-  return {};
+  return std::unexpected(os::replaced_not_durable(how.target, f.error));
 }
 
 }  // namespace veltane::runtime_slots

@@ -58,13 +58,18 @@ TEST(SyncedAtomicReplace, AFailedCreationConsumesItsCounterValue) {
   EXPECT_EQ(error_of(synced_atomic_replace(missing, "s.json", counter, "x")),
             "Failed to create " + os::path::join(missing, ".s.json." + pid_text() + ".0.tmp") + ": " +
                 os_error_text(2, 3));
-  // The next one uses 1 although nothing was written: a directory of that name blocks it.
+  // The next one uses 1 although nothing was written. A name already taken (a leftover of a
+  // crashed process with the same id) is passed over with the next value and left alone.
   const std::string blocker = t.mkdir(".s.json." + pid_text() + ".1.tmp");
-  EXPECT_EQ(error_of(synced_atomic_replace(t.root(), "s.json", counter, "x")),
-            "Failed to create " + blocker + ": " + os_error_text(17, 80));
+  t.write(".s.json." + pid_text() + ".2.tmp", "stale");
+  ASSERT_OK(synced_atomic_replace(t.root(), "s.json", counter, "x"));
+  EXPECT_EQ(counter.load(), 4u);
+  EXPECT_EQ(t.read("s.json"), "x");
+  EXPECT_EQ(t.read(".s.json." + pid_text() + ".2.tmp"), "stale");
   ASSERT_OK(synced_atomic_replace(t.root(), "s.json", counter, "y"));
   EXPECT_EQ(t.read("s.json"), "y");
-  EXPECT_EQ(entries(t.root()), (std::vector<std::string>{".s.json." + pid_text() + ".1.tmp", "s.json"}));
+  EXPECT_EQ(entries(t.root()),
+            (std::vector<std::string>{".s.json." + pid_text() + ".1.tmp", ".s.json." + pid_text() + ".2.tmp", "s.json"}));
 }
 
 TEST(SyncedAtomicReplace, AFailedRenameNamesTheTargetAndRemovesTheTemporary) {

@@ -2,6 +2,7 @@
 
 #include "norvane/veltane_runtime_slots/state.hpp"
 #include "support/json/fields.hpp"
+#include "support/os/durable.hpp"
 #include "support/os/file.hpp"
 
 namespace veltane::runtime_slots {
@@ -191,10 +192,12 @@ SlotResult handle_runtime_slots_status(const std::string& state_directory) {
 
 SlotResult handle_runtime_slots_clear(const std::string& state_directory) {
   const std::string path = slot_state_path(state_directory);
-  auto removed = os::remove_file(path);
+  // The removal is answered only once its directory is on disk, or the record could come back.
+  auto removed = os::remove_file_durably(path);
   if (removed) return json::Value(json::Object{{"cleared", json::Value(true)}});
-  if (os::is_not_found(removed.error())) return json::Value(json::Object{{"cleared", json::Value(false)}});
-  return std::unexpected("Failed to remove " + path + ": " + removed.error().display());
+  if (removed.error().removed) return std::unexpected(os::removed_not_durable(path, removed.error().error));
+  if (os::is_not_found(removed.error().error)) return json::Value(json::Object{{"cleared", json::Value(false)}});
+  return std::unexpected("Failed to remove " + path + ": " + removed.error().error.display());
 }
 
 }  // namespace veltane::runtime_slots

@@ -19,6 +19,7 @@
 //   "Staged Runtime identity does not match the requested activation identity."
 //   "No previous-good Runtime slot is available for rollback."                                  rollback
 //   "Failed to remove {path}: {error}"                                                          clear
+//   "{path} was removed but the removal could not be made durable: {error}"                     clear
 
 #include <expected>
 #include <optional>

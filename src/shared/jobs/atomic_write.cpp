@@ -1,9 +1,7 @@
 #include "shared/jobs/atomic_write.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <optional>
 
 #include "support/json/writer.hpp"
 #include "support/os/clock.hpp"
@@ -15,7 +13,6 @@ namespace veltane::jobs {
 namespace {
 
 constexpr int kRenameAttempts = 20;
-constexpr std::chrono::milliseconds kRenameRetryDelay{25};
 
 std::atomic<std::uint64_t> replace_counter{0};
 
@@ -30,94 +27,72 @@ Location locate(const std::string& target, std::string_view nameless) {
   return {std::move(directory), os::path::file_name(target).value_or(std::string(nameless))};
 }
 
-// Writes the temporary file and flushes it to disk: only flushed bytes may be renamed over the
-// target, or a power loss can leave the target empty.
-std::expected<void, os::Error> write_synced(const os::Handle& file, std::string_view bytes, const ReplaceSteps& steps) {
-  if (auto written = os::write_all(file, bytes); !written) return written;
-  return steps.sync_file(file);
-}
-
-std::expected<void, os::Error> rename_replace(const std::string& from, const std::string& to) {
-  return os::rename_replace(from, to);
-}
-std::expected<void, os::Error> sync_directory(const std::string& path) { return os::sync_directory(path); }
-
 }  // namespace
 
-ReplaceSteps system_replace_steps() { return {&os::sync, &rename_replace, &sync_directory}; }
+ReplaceSteps system_replace_steps() { return {}; }
 
 std::expected<void, std::string> replace_file_atomically_with(const std::string& target, std::string_view bytes,
-                                                              const ReplaceSteps& steps) {
-  const std::uint64_t counter = replace_counter.fetch_add(1);
-  const Location where = locate(target, "");
-  const std::string temporary = os::path::join(
-      where.directory,
-      where.name + "." + std::to_string(os::current_process_id()) + "." + std::to_string(os::unix_time_nanos()) + "." +
-          std::to_string(counter) + ".tmp");
-
-  auto fail = [&](std::string message) -> std::expected<void, std::string> {
-    (void)os::remove_file(temporary);
-    return std::unexpected(std::move(message));
+                                                              const ReplaceSteps& steps, os::DirectoryFlush flush) {
+  Location where = locate(target, "");
+  os::DurableReplace how;
+  how.target = target;
+  how.next_temporary_name = [&name = where.name] {
+    return name + "." + std::to_string(os::current_process_id()) + "." + std::to_string(os::unix_time_nanos()) + "." +
+           std::to_string(replace_counter.fetch_add(1)) + ".tmp";
   };
-  {
-    auto file = os::create_exclusive(temporary);
-    if (!file) {
-      return std::unexpected("Unable to create temporary state file " + temporary + ": " + file.error().display());
-    }
-    if (auto written = write_synced(*file, bytes, steps); !written) {
-      return fail("Unable to write temporary state file " + temporary + ": " + written.error().display());
-    }
+  how.rename_attempts = kRenameAttempts;
+  how.rename_retryable = &os::is_transient_replace_error;
+  how.directory_flush = flush;
+  how.steps = steps;
+  how.directory = std::move(where.directory);
+  auto replaced = os::replace_durably(how, bytes);
+  if (replaced) return {};
+  const os::DurableFailure& failure = replaced.error();
+  switch (failure.step) {
+    case os::DurableStep::Create:
+      return std::unexpected("Unable to create temporary state file " + failure.temporary + ": " +
+                             failure.error.display());
+    case os::DurableStep::Write:
+    case os::DurableStep::SyncFile:
+      return std::unexpected("Unable to write temporary state file " + failure.temporary + ": " +
+                             failure.error.display());
+    case os::DurableStep::Rename:
+      return std::unexpected("Unable to atomically replace " + target + ": " + failure.error.display());
+    case os::DurableStep::SyncDirectory: break;
   }
-  for (int attempt = 1;; ++attempt) {
-    auto renamed = steps.rename(temporary, target);
-    if (renamed) break;
-    if (attempt >= kRenameAttempts || !os::is_transient_replace_error(renamed.error())) {
-      return fail("Unable to atomically replace " + target + ": " + renamed.error().display());
-    }
-    os::sleep_for(kRenameRetryDelay);
-  }
-  // The new name is durable only once the directory itself is on disk.
-  if (auto synced = steps.sync_directory(where.directory); !synced) {
-    return std::unexpected("Unable to atomically replace " + target + ": " + synced.error().display());
-  }
-  return {};
+  return std::unexpected(os::replaced_not_durable(target, failure.error));
 }
 
-std::expected<void, std::string> replace_file_atomically(const std::string& target, std::string_view bytes) {
-  return replace_file_atomically_with(target, bytes, system_replace_steps());
+std::expected<void, std::string> replace_file_atomically(const std::string& target, std::string_view bytes,
+                                                         os::DirectoryFlush flush) {
+  return replace_file_atomically_with(target, bytes, system_replace_steps(), flush);
 }
 
-std::expected<void, std::string> write_json_file_atomically(const std::string& target, const json::Value& value) {
+std::expected<void, std::string> write_json_file_atomically(const std::string& target, const json::Value& value,
+                                                            os::DirectoryFlush flush) {
   std::string text = json::to_pretty(value);
   text += '\n';
-  return replace_file_atomically(target, text);
+  return replace_file_atomically(target, text, flush);
 }
 
 std::expected<void, os::Error> write_state_file_atomically_with(const std::string& target, const json::Object& state,
                                                                 const ReplaceSteps& steps) {
   std::string text = json::to_pretty(json::Value(state));
   text += '\n';
-  const Location where = locate(target, "state");
-  const std::string temporary = os::path::join(
-      where.directory, where.name + "." + std::to_string(os::current_process_id()) + "." + std::to_string(os::unix_time_nanos()) + ".tmp");
-
-  auto fail = [&](os::Error error) -> std::expected<void, os::Error> {
-    (void)os::remove_file(temporary);
-    return std::unexpected(std::move(error));
+  Location where = locate(target, "state");
+  os::DurableReplace how;
+  how.target = target;
+  // No counter: a name taken already is passed over with a later reading of the clock.
+  how.next_temporary_name = [&name = where.name] {
+    return name + "." + std::to_string(os::current_process_id()) + "." + std::to_string(os::unix_time_nanos()) +
+           ".tmp";
   };
-  {
-    auto file = os::create_exclusive(temporary);
-    if (!file) return std::unexpected(file.error());
-    if (auto written = write_synced(*file, text, steps); !written) return fail(written.error());
-  }
-  for (int attempt = 1;; ++attempt) {
-    auto renamed = steps.rename(temporary, target);
-    if (renamed) break;
-    if (attempt >= kRenameAttempts) return fail(renamed.error());
-    os::sleep_for(kRenameRetryDelay);
-  }
-  // The write-through half of the replacement: the rename reaches the disk with the directory.
-  return steps.sync_directory(where.directory);
+  how.rename_attempts = kRenameAttempts;
+  how.steps = steps;
+  how.directory = std::move(where.directory);
+  auto replaced = os::replace_durably(how, text);
+  if (!replaced) return std::unexpected(replaced.error().error);
+  return {};
 }
 
 std::expected<void, os::Error> write_state_file_atomically(const std::string& target, const json::Object& state) {

@@ -58,8 +58,10 @@ std::expected<void, os::Error> recording_rename(const std::string& from, const s
   }
   return os::rename_replace(from, to);
 }
+bool directory_flush_fails = false;
 std::expected<void, os::Error> recording_sync_directory(const std::string& path) {
   steps_seen.push_back("sync directory");
+  if (directory_flush_fails) return std::unexpected(os::Error::from_code(platform_code(EIO, 29)));
   return os::sync_directory(path);
 }
 const ReplaceSteps kRecording{&recording_sync, &recording_rename, &recording_sync_directory};
@@ -80,6 +82,35 @@ TEST(ReplaceFileAtomically, FlushesTheFileBeforeTheRenameAndTheDirectoryAfterIt)
   reset_recording(0, 0);
   ASSERT_OK(write_state_file_atomically_with(target, json::Object{{"status", "running"}}, kRecording));
   EXPECT_EQ(steps_seen, (std::vector<std::string>{"sync file", "rename", "sync directory"}));
+}
+
+// A deferred replacement leaves its directory to a later one, which flushes both renames.
+TEST(ReplaceFileAtomically, ADeferredReplacementLeavesTheDirectoryFlushToTheNext) {
+  TempTree tree;
+  const std::string target = tree.write("job.json", "old");
+  reset_recording(0, 0);
+  ASSERT_OK(replace_file_atomically_with(target, "1", kRecording, os::DirectoryFlush::Deferred));
+  ASSERT_OK(replace_file_atomically_with(target, "2", kRecording, os::DirectoryFlush::Deferred));
+  ASSERT_OK(replace_file_atomically_with(target, "3", kRecording));
+  EXPECT_EQ(steps_seen, (std::vector<std::string>{"sync file", "rename", "sync file", "rename", "sync file", "rename",
+                                                  "sync directory"}));
+  EXPECT_EQ(tree.read("job.json"), "3");
+}
+
+// Only the directory's flush failed: the target holds the new content, and the answer says so
+// rather than claiming the old file was left.
+TEST(ReplaceFileAtomically, AFailedDirectoryFlushSaysTheFileWasReplaced) {
+  TempTree tree;
+  const std::string target = tree.write("job.json", "old");
+  reset_recording(0, 0);
+  directory_flush_fails = true;
+  auto replaced = replace_file_atomically_with(target, "new", kRecording);
+  directory_flush_fails = false;
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), target + " was replaced but could not be made durable: " +
+                                  os::Error::from_code(platform_code(EIO, 29)).display());
+  EXPECT_EQ(tree.read("job.json"), "new");
+  EXPECT_EQ(names_in(tree.root()), std::vector<std::string>{"job.json"});
 }
 
 TEST(ReplaceFileAtomically, ReplacesTheWholeContentAndLeavesOnlyTheTarget) {
