@@ -14,6 +14,7 @@
 #include "support/json/reader.hpp"
 #include "support/os/clock.hpp"
 #include "support/os/file.hpp"
+#include "support/os/path.hpp"
 #include "support/os/process.hpp"
 #include "support/os/stdio.hpp"
 #include "support/text/text.hpp"
@@ -26,15 +27,85 @@ constexpr std::chrono::milliseconds kPollInterval{20};
 
 using Outcome = std::expected<int, std::string>;
 
-std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
-  auto bytes = os::read_file(path);
-  if (!bytes) return std::unexpected(bytes.error().display());
-  if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return std::move(*bytes);
+std::expected<std::string, std::string> utf8_text(std::string bytes) {
+  if (!text::is_valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return bytes;
 }
 
-std::expected<json::Value, std::string> read_json_file(const std::string& path) {
-  auto text = read_utf8_file(path);
+// The job directory, opened once: the runner input's own directory. Its files are opened
+// relative to it, never through a link, and each must belong to the user the runner runs as:
+// another account's file there is never read, written or run.
+class JobDirectory {
+ public:
+  static std::expected<JobDirectory, std::string> open(const std::string& input_path) {
+    JobDirectory out;
+    out.path_ = os::path::parent(input_path).value_or(std::string());
+    auto dir = os::open_directory(out.path_.empty() ? std::string(".") : out.path_);
+    if (!dir) return std::unexpected(dir.error().display());
+    if (auto owned = check_owned(*dir, out.path_.empty() ? std::string(".") : out.path_); !owned) {
+      return std::unexpected(owned.error());
+    }
+    out.dir_ = std::move(*dir);
+    return out;
+  }
+
+  // The name of `path` inside this directory when `path` names one of its entries, as every
+  // path norvane writes into the runner input does.
+  std::optional<std::string> entry_name(const std::string& path) const {
+    auto name = os::path::file_name(path);
+    if (!name || name->empty() || os::path::parent(path).value_or(std::string()) != path_) return std::nullopt;
+    return name;
+  }
+
+  // A file to read: an entry of the directory opened there (and checked), any other path as given.
+  std::expected<os::Handle, std::string> open_for_read(const std::string& path) const {
+    auto name = entry_name(path);
+    if (!name) {
+      auto file = os::open_for_read(path);
+      if (!file) return std::unexpected(file.error().display());
+      return std::move(*file);
+    }
+    auto file = os::open_for_read_at(dir_, *name);
+    if (!file) return std::unexpected(file.error().display());
+    if (auto owned = check_owned(*file, path); !owned) return std::unexpected(owned.error());
+    return std::move(*file);
+  }
+
+  std::expected<os::Handle, std::string> open_for_append(const std::string& path) const {
+    auto name = entry_name(path);
+    if (!name) {
+      auto file = os::open_for_append(path);
+      if (!file) return std::unexpected(file.error().display());
+      return std::move(*file);
+    }
+    auto file = os::open_for_append_at(dir_, *name);
+    if (!file) return std::unexpected(file.error().display());
+    if (auto owned = check_owned(*file, path); !owned) return std::unexpected(owned.error());
+    return std::move(*file);
+  }
+
+  std::expected<std::string, std::string> read_utf8_file(const std::string& path) const {
+    auto file = open_for_read(path);
+    if (!file) return std::unexpected(file.error());
+    auto bytes = os::read_all(*file);
+    if (!bytes) return std::unexpected(bytes.error().display());
+    return utf8_text(std::move(*bytes));
+  }
+
+ private:
+  static std::expected<void, std::string> check_owned(const os::Handle& handle, const std::string& path) {
+    auto owned = os::owned_by_current_user(handle);
+    if (!owned) return std::unexpected(owned.error().display());
+    if (!*owned) return std::unexpected("Job runner file is not owned by the current user: " + text::decode_lossy(path));
+    return {};
+  }
+
+  std::string path_;
+  os::Handle dir_;
+};
+
+std::expected<json::Value, std::string> read_json_file(const JobDirectory& dir, const std::string& path) {
+  auto text = dir.read_utf8_file(path);
   if (!text) return std::unexpected(text.error());
   auto value = json::parse(*text);
   if (!value) return std::unexpected(value.error().text());
@@ -89,7 +160,9 @@ std::expected<void, std::string> as_message(std::expected<void, os::Error> resul
 // Everything from reading the input on. `child` is left holding the job's process once it has
 // started, so that the error path can end it.
 Outcome supervise(const std::string& input_path, std::optional<os::Child>& child) {
-  auto value = read_json_file(input_path);
+  auto dir = JobDirectory::open(input_path);
+  if (!dir) return std::unexpected(dir.error());
+  auto value = read_json_file(*dir, input_path);
   if (!value) return std::unexpected(value.error());
   auto parsed = jobs::parse_runner_input(*value);
   if (!parsed) return std::unexpected(parsed.error());
@@ -108,13 +181,13 @@ Outcome supervise(const std::string& input_path, std::optional<os::Child>& child
   // Read even when the executable wins: a command file that cannot be read is still an error.
   std::optional<std::string> command_text;
   if (input.command_file) {
-    auto text = read_utf8_file(*input.command_file);
+    auto text = dir->read_utf8_file(*input.command_file);
     if (!text) return std::unexpected(text.error());
     command_text = std::move(*text);
   }
 
-  auto log = os::open_for_append(input.log_file);
-  if (!log) return std::unexpected(log.error().display());
+  auto log = dir->open_for_append(input.log_file);
+  if (!log) return std::unexpected(log.error());
 
   os::SpawnOptions options;
   if (input.executable) {
@@ -132,8 +205,8 @@ Outcome supervise(const std::string& input_path, std::optional<os::Child>& child
   options.new_process_group = true;
   std::optional<os::Handle> stdin_handle;
   if (input.stdin_file) {
-    auto opened = os::open_for_read(*input.stdin_file);
-    if (!opened) return std::unexpected(opened.error().display());
+    auto opened = dir->open_for_read(*input.stdin_file);
+    if (!opened) return std::unexpected(opened.error());
     stdin_handle = std::move(*opened);
     options.in = os::Stdio::from(*stdin_handle);
   }
@@ -207,7 +280,10 @@ Outcome supervise(const std::string& input_path, std::optional<os::Child>& child
 }  // namespace
 
 std::optional<std::string> recover_state_file_path(const std::string& input_path) {
-  auto value = read_json_file(input_path);
+  // An input that is not the runner's own names no file worth writing to.
+  auto dir = JobDirectory::open(input_path);
+  if (!dir) return std::nullopt;
+  auto value = read_json_file(*dir, input_path);
   if (!value) return std::nullopt;
   const json::Value* state_file = value->get(jobs::kInputStateFile);
   if (!state_file || !state_file->is_string()) return std::nullopt;

@@ -22,6 +22,10 @@
 
 namespace veltane::jobs {
 
+// Creates "{state directory}/jobs" owner-only when missing and closes an existing one to other
+// accounts: "Unable to create jobs directory: {}".
+std::expected<void, std::string> prepare_jobs_directory(const std::string& jobs_dir);
+
 // The job.json object: `status` always "starting", `runnerPid` only when given.
 json::Object job_metadata_json(const JobStartRequest& request, bool request_claimed,
                                std::optional<std::uint32_t> runner_pid);

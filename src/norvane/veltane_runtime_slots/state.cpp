@@ -3,6 +3,7 @@
 #include "norvane/veltane_runtime_slots/atomic_replace.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
+#include "shared/state_directory.hpp"
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
 #include "support/text/text.hpp"
@@ -165,8 +166,10 @@ std::string runtime_slot_state_file_text(const RuntimeSlotState& state) {
 std::expected<void, std::string> store_runtime_slot_state(const std::string& state_directory,
                                                           const RuntimeSlotState& state) {
   if (auto valid = check_runtime_slot_invariants(state); !valid) return std::unexpected(std::move(valid.error()));
-  if (auto created = os::create_directory_all(state_directory); !created) {
-    return fail({"Failed to create Runtime slot state directory ", state_directory, ": ", created.error().display()});
+  if (auto prepared = shared::prepare_state_directory(
+          state_directory, "Failed to create Runtime slot state directory " + state_directory + ": ");
+      !prepared) {
+    return std::unexpected(std::move(prepared.error()));
   }
   return synced_atomic_replace(state_directory, kSlotStateFileName, slot_state_counter,
                                runtime_slot_state_file_text(state));
