@@ -41,6 +41,7 @@
 
 #include "norvane/veltane_capability_providers/provider_error.hpp"
 #include "support/json/value.hpp"
+#include "support/os/handle.hpp"
 
 namespace veltane::providers {
 
@@ -77,11 +78,15 @@ ProviderLaunch provider_launch(const RegistrationReceipt& receipt, const Provide
 // accepted response object whole. Blocks for up to the timeout plus the collection of the
 // threads. On timeout the provider's process tree is ended, so a descendant that holds its
 // output open cannot keep the caller waiting.
+// `executable`, when given, is the program as the identity check opened and hashed it, and the
+// process is started from that very file (os::SpawnOptions::program_handle).
 std::expected<json::Value, ProviderError> run_provider_process(const ProviderLaunch& launch,
                                                                std::string_view request_id, std::string request_line,
-                                                               const ProviderInvocationLimits& limits);
+                                                               const ProviderInvocationLimits& limits,
+                                                               const os::Handle* executable = nullptr);
 std::expected<json::Value, ProviderError> run_provider_process(const RegistrationReceipt& receipt,
                                                                const ProviderManifest& manifest,
+                                                               const os::Handle& executable,
                                                                std::string_view request_id, std::string request_line,
                                                                const ProviderInvocationLimits& limits);
 

@@ -185,6 +185,11 @@ std::expected<Handle, Error> open_for_read_at(const Handle& dir, const std::stri
 // Opens `name` inside `dir` for appending, creating it with mode 0600 when missing; fails when
 // `name` is a link.
 std::expected<Handle, Error> open_for_append_at(const Handle& dir, const std::string& name);
+// Opens `path` (links followed) to be hashed and then started through
+// SpawnOptions::program_handle: for reading, never waiting on a FIFO, and no value when it is
+// not a regular file. On Windows the handle shares reading only, so that nobody may write,
+// replace or delete the file while it is open.
+std::expected<std::optional<OpenedFile>, OpenFailure> open_program(const std::string& path);
 // Whether the current user owns the object the handle refers to (on Windows an elevated
 // administrator also owns what belongs to the Administrators group, as entry_access says).
 std::expected<bool, Error> owned_by_current_user(const Handle& handle);

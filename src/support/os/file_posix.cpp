@@ -630,3 +630,11 @@ std::expected<void, PrivateDirectoryFailure> ensure_private_directory(const std:
 }
 
 }  // namespace veltane::os
+
+namespace veltane::os {
+
+std::expected<std::optional<OpenedFile>, OpenFailure> open_program(const std::string& path) {
+  return open_regular_for_read(path);
+}
+
+}  // namespace veltane::os

@@ -755,3 +755,24 @@ std::expected<void, PrivateDirectoryFailure> ensure_private_directory(const std:
 }
 
 }  // namespace veltane::os
+
+namespace veltane::os {
+
+std::expected<std::optional<OpenedFile>, OpenFailure> open_program(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(OpenFailure{invalid_input(), false});
+  const std::wstring wide = widen(path);
+  // Reading shared, writing and deleting not: while this handle is open the file can be
+  // neither changed nor renamed over, and the process started from its path is the file read.
+  const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(OpenFailure{Error::last(), false});
+  Handle file = Handle::adopt(native_of(h));
+  if (::GetFileType(h) != FILE_TYPE_DISK) return std::optional<OpenedFile>();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(OpenFailure{Error::last(), true});
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::optional<OpenedFile>();
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return std::optional<OpenedFile>(OpenedFile{std::move(file), size});
+}
+
+}  // namespace veltane::os

@@ -59,6 +59,14 @@ struct SpawnOptions {
   // The child leads a new session with no terminal and lives on after this process; it also
   // leads its own process group then.
   bool detached = false;
+  // When set, the very file this handle refers to is started, whatever `program` names by now;
+  // `program` still gives the child its first argument. The handle comes from open_program and
+  // is borrowed: it must stay open until spawn returns. On Linux the child executes the
+  // descriptor itself (a script's interpreter reads it as /proc/self/fd/3, the one descriptor
+  // the child then holds besides its standard streams); on Windows the handle, which shares
+  // reading only, keeps the file from being written, replaced or deleted until the process has
+  // started from `program`.
+  const Handle* program_handle = nullptr;
 };
 
 // A started child process. Only the owner of this object waits for the process (on its own
