@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
@@ -647,9 +648,14 @@ std::expected<void, Error> restrict_to_owner(HANDLE h) {
   if (::GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &current, nullptr, &held) ==
       ERROR_SUCCESS) {
     LPWSTR text = nullptr;
-    const bool same = ::ConvertSecurityDescriptorToStringSecurityDescriptorW(held, SDDL_REVISION_1,
-                                                                             DACL_SECURITY_INFORMATION, &text, nullptr) &&
-                      std::wstring_view(text) == kOwnerOnlyList;
+    bool same = false;
+    if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(held, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                               nullptr)) {
+      // A list set through SetSecurityInfo also carries the auto-inherited flag ("PAI").
+      std::wstring seen(text);
+      if (seen.starts_with(L"D:PAI(")) seen.erase(3, 2);
+      same = seen == kOwnerOnlyList;
+    }
     if (text != nullptr) ::LocalFree(text);
     ::LocalFree(held);
     if (same) return {};
