@@ -7,6 +7,7 @@
 
 #include "support/digest/sha256.hpp"
 #include "support/os/file.hpp"
+#include "support/os/guarded_read.hpp"
 #include "support/os/path.hpp"
 #include "support/text/text.hpp"
 
@@ -100,23 +101,12 @@ std::expected<HashedFile, std::string> hash_file(const std::string& path) {
   return HashedFile{std::move(*digest), std::make_shared<const os::Handle>(std::move((*opened)->handle))};
 }
 
-// The manifest's bytes in one bounded read: the digest is taken of these bytes and the manifest
+// The manifest's bytes in one guarded read: the digest is taken of these bytes and the manifest
 // parsed from them, so what is checked is what is used. The error is the reason alone.
 std::expected<std::string, std::string> read_manifest_bytes(const std::string& path) {
-  auto opened = os::open_regular_for_read(path);
-  if (!opened) return std::unexpected(opened.error().error.display());
-  if (!*opened) return std::unexpected(std::string("not a regular file"));
-  std::string bytes;
-  std::vector<char> block(kHashBlockSize);
-  for (;;) {
-    auto n = os::read_some((*opened)->handle, block.data(), block.size());
-    if (!n) return std::unexpected(n.error().display());
-    if (*n == 0) return bytes;
-    if (bytes.size() + *n > kManifestMaxBytes) {
-      return std::unexpected("the file is larger than " + std::to_string(kManifestMaxBytes) + " bytes");
-    }
-    bytes.append(block.data(), *n);
-  }
+  auto bytes = os::read_guarded(path, kManifestMaxBytes, os::FinalLink::Refuse);
+  if (!bytes) return std::unexpected(bytes.error().display());
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 //   ensure_inside_package_root: "Capability Provider {} must resolve inside canonical packageRoot."
 //   sha256_file_hex: "Unable to open {} for hashing: {}", "Unable to hash {}: {}" (the reason
 //     "not a regular file" for anything else, a FIFO included, which is never waited on)
-//   the manifest, read once in a bounded read: "Unable to read Provider manifest {}: {}" when
-//     resolving, "Unable to open {} for hashing: {}" when checking (the reason "the file is
-//     larger than 1048576 bytes" among them)
+//   the manifest, read once in a guarded read of at most 1048576 bytes that follows no final
+//     link: "Unable to read Provider manifest {}: {}" when resolving, "Unable to open {} for
+//     hashing: {}" when checking, with the guarded read's reason
 //   provider_path_text: "Capability Provider path is not UTF-8: {}"
 //   check_provider_identity details: "Registered package locator is missing: {}",
 //     "Registered package locator cannot be resolved: {}: {}",
