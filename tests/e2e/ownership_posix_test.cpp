@@ -120,6 +120,8 @@ TEST(StateOwnership, NothingUnderTheStateDirectoryIsOpenToAnotherAccountWhatever
     ::chmod(tree.root().c_str(), 0755);
     const std::string state = tree.path("state");
     const std::string root = make_package(tree, "pkg");
+    // Walked while norvane runs, so that the job store's journal files are there too.
+    std::vector<std::pair<std::string, bool>> entries{{state, true}};
     {
       Norvane n({.args = {"--state-dir", state, "--job-runner", pellick_path()},
                  .env_set = {"SystemRoot=" + fixtures_dir() + "/sysroot"}});
@@ -144,26 +146,26 @@ TEST(StateOwnership, NothingUnderTheStateDirectoryIsOpenToAnotherAccountWhatever
                                       {"oauthClientId", "b"},
                                       {"confirmedAt", "2026-01-01T00:00:00Z"}}))
                       .get("result"));
+      for (const auto& entry : fs::recursive_directory_iterator(state)) {
+        entries.emplace_back(entry.path().string(), entry.is_directory() && !entry.is_symlink());
+      }
+      EXPECT_GT(entries.size(), 12U);
+      for (const auto& [path, is_dir] : entries) {
+        const std::string name = fs::path(path).filename().string();
+        // Replaced whole by the durable replacement of state files, whose own tests hold its
+        // temporary files to mode 0600.
+        if (!is_dir && kReplacedStateFiles.contains(name)) continue;
+        EXPECT_EQ(mode_of(path), is_dir ? 0700U : 0600U) << path;
+      }
+      EXPECT_TRUE(fs::exists(state + "/veltane.sqlite-wal"));
+      // The other account can neither list nor open anything there, the state directory included.
+      for (const auto& [path, is_dir] : entries) {
+        EXPECT_FALSE(as_other_account([&] {
+          if (is_dir) return ::opendir(path.c_str()) != nullptr;
+          return ::open(path.c_str(), O_RDONLY | O_NONBLOCK) >= 0 || ::open(path.c_str(), O_WRONLY | O_NONBLOCK) >= 0;
+        })) << path;
+      }
       EXPECT_EQ(n.wait(), 0);
-    }
-    std::vector<std::pair<std::string, bool>> entries{{state, true}};
-    for (const auto& entry : fs::recursive_directory_iterator(state)) {
-      entries.emplace_back(entry.path().string(), entry.is_directory() && !entry.is_symlink());
-    }
-    EXPECT_GT(entries.size(), 12U);
-    for (const auto& [path, is_dir] : entries) {
-      const std::string name = fs::path(path).filename().string();
-      // Replaced whole by the durable replacement of state files, whose own tests hold its
-      // temporary files to mode 0600.
-      if (!is_dir && kReplacedStateFiles.contains(name)) continue;
-      EXPECT_EQ(mode_of(path), is_dir ? 0700U : 0600U) << path;
-    }
-    // The other account can neither list nor open anything there, the state directory included.
-    for (const auto& [path, is_dir] : entries) {
-      EXPECT_FALSE(as_other_account([&] {
-        if (is_dir) return ::opendir(path.c_str()) != nullptr;
-        return ::open(path.c_str(), O_RDONLY | O_NONBLOCK) >= 0 || ::open(path.c_str(), O_WRONLY | O_NONBLOCK) >= 0;
-      })) << path;
     }
   }
 }
