@@ -10,6 +10,7 @@
 #include "norvane/jobs/store.hpp"
 #include "norvane/protocol.hpp"
 #include "norvane/veltane_command.hpp"
+#include "shared/state_directory.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
 #include "support/os/file.hpp"
@@ -144,6 +145,16 @@ std::expected<CommandLine, os::Failure> parse_command_line(const std::vector<std
 int run_core(const std::vector<std::string>& args) {
   auto command_line = parse_command_line(args);
   if (!command_line) fail(command_line.error());
+
+  // The state directory must be this user's own before anything in it is read or trusted;
+  // without the job store it is created only by the first save.
+  if (command_line->state_dir) {
+    if (auto prepared = shared::prepare_state_directory(
+            *command_line->state_dir, "Unable to create Runtime Core state directory: ", !command_line->services_only);
+        !prepared) {
+      fail(other(std::move(prepared.error())));
+    }
+  }
 
   std::optional<jobs::JobStore> job_store;
   if (command_line->state_dir && !command_line->services_only) {

@@ -6,6 +6,7 @@
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
 #include "support/os/durable.hpp"
+#include "shared/state_directory.hpp"
 #include "support/os/file.hpp"
 #include "support/os/guarded_read.hpp"
 #include "support/os/path.hpp"
@@ -157,9 +158,10 @@ std::string lifecycle_evidence_file_text(const LifecycleEvidence& evidence) {
 
 std::expected<void, std::string> store_lifecycle_evidence(const std::string& state_directory,
                                                           const LifecycleEvidence& evidence) {
-  if (auto created = os::create_directory_all_durably(state_directory); !created) {
-    return std::unexpected("Failed to create lifecycle state directory " + state_directory + ": " +
-                           created.error().display());
+  if (auto prepared = shared::prepare_state_directory(
+          state_directory, "Failed to create lifecycle state directory " + state_directory + ": ");
+      !prepared) {
+    return std::unexpected(std::move(prepared.error()));
   }
   return runtime_slots::synced_atomic_replace(state_directory, kEvidenceFileName, evidence_counter,
                                               lifecycle_evidence_file_text(evidence));

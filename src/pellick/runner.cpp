@@ -15,6 +15,7 @@
 #include "support/os/clock.hpp"
 #include "support/os/file.hpp"
 #include "support/os/guarded_read.hpp"
+#include "support/os/path.hpp"
 #include "support/os/process.hpp"
 #include "support/os/process_tree.hpp"
 #include "support/os/stdio.hpp"
@@ -33,18 +34,109 @@ constexpr std::chrono::milliseconds kReapInterval{250};
 
 using Outcome = std::expected<int, std::string>;
 
-std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
-  auto bytes = os::read_file(path);
-  if (!bytes) return std::unexpected(bytes.error().display());
-  if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return std::move(*bytes);
+std::expected<std::string, std::string> utf8_text(std::string bytes) {
+  if (!text::is_valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return bytes;
 }
 
-// The runner input, read so that a FIFO or an endless file in its place cannot stall the runner.
-std::expected<json::Value, std::string> read_json_file(const std::string& path) {
-  auto text = os::read_guarded(path, jobs::kRunnerInputMaxBytes, os::FinalLink::Follow);
-  if (!text) return std::unexpected(text.error().display());
-  if (!text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+// The job directory, opened once: the runner input's own directory. Its files are opened
+// relative to it, never through a link, and each must belong to the user the runner runs as:
+// another account's file there is never read, written or run.
+class JobDirectory {
+ public:
+  static std::expected<JobDirectory, std::string> open(const std::string& input_path) {
+    JobDirectory out;
+    out.path_ = os::path::parent(input_path).value_or(std::string());
+    auto dir = os::open_directory(out.path_.empty() ? std::string(".") : out.path_);
+    if (!dir) return std::unexpected(dir.error().display());
+    if (auto owned = check_owned(*dir, out.path_.empty() ? std::string(".") : out.path_); !owned) {
+      return std::unexpected(owned.error());
+    }
+    out.dir_ = std::move(*dir);
+    return out;
+  }
+
+  // The name of `path` inside this directory when `path` names one of its entries, as every
+  // path norvane writes into the runner input does.
+  std::optional<std::string> entry_name(const std::string& path) const {
+    auto name = os::path::file_name(path);
+    if (!name || name->empty() || os::path::parent(path).value_or(std::string()) != path_) return std::nullopt;
+    return name;
+  }
+
+  // A file to read: an entry of the directory opened there (and checked), any other path as given.
+  std::expected<os::Handle, std::string> open_for_read(const std::string& path) const {
+    auto name = entry_name(path);
+    if (!name) {
+      auto file = os::open_for_read(path);
+      if (!file) return std::unexpected(file.error().display());
+      return std::move(*file);
+    }
+    auto file = os::open_for_read_at(dir_, *name);
+    if (!file) return std::unexpected(file.error().display());
+    if (auto owned = check_owned(*file, path); !owned) return std::unexpected(owned.error());
+    return std::move(*file);
+  }
+
+  std::expected<os::Handle, std::string> open_for_append(const std::string& path) const {
+    auto name = entry_name(path);
+    if (!name) {
+      auto file = os::open_for_append(path);
+      if (!file) return std::unexpected(file.error().display());
+      return std::move(*file);
+    }
+    auto file = os::open_for_append_at(dir_, *name);
+    if (!file) return std::unexpected(file.error().display());
+    if (auto owned = check_owned(*file, path); !owned) return std::unexpected(owned.error());
+    return std::move(*file);
+  }
+
+  // A small file read whole within `max_bytes`: opened without blocking, never through a link
+  // when it is an entry of this directory (and checked then), so that a FIFO or an endless file
+  // in its place cannot stall the runner.
+  std::expected<std::string, std::string> read_small_utf8_file(const std::string& path,
+                                                               std::uint64_t max_bytes) const {
+    auto name = entry_name(path);
+    if (!name) {
+      auto bytes = os::read_guarded(path, max_bytes, os::FinalLink::Follow);
+      if (!bytes) return std::unexpected(bytes.error().display());
+      return utf8_text(std::move(*bytes));
+    }
+    auto file = os::open_guarded_at(dir_, *name, max_bytes, os::FinalLink::Refuse);
+    if (!file) {
+      file.error().subject = path;
+      return std::unexpected(file.error().display());
+    }
+    if (auto owned = check_owned(file->handle, path); !owned) return std::unexpected(owned.error());
+    auto bytes = os::read_opened(*file, max_bytes, path);
+    if (!bytes) return std::unexpected(bytes.error().display());
+    return utf8_text(std::move(*bytes));
+  }
+
+  std::expected<std::string, std::string> read_utf8_file(const std::string& path) const {
+    auto file = open_for_read(path);
+    if (!file) return std::unexpected(file.error());
+    auto bytes = os::read_all(*file);
+    if (!bytes) return std::unexpected(bytes.error().display());
+    return utf8_text(std::move(*bytes));
+  }
+
+ private:
+  static std::expected<void, std::string> check_owned(const os::Handle& handle, const std::string& path) {
+    auto owned = os::owned_by_current_user(handle);
+    if (!owned) return std::unexpected(owned.error().display());
+    if (!*owned) return std::unexpected("Job runner file is not owned by the current user: " + text::decode_lossy(path));
+    return {};
+  }
+
+  std::string path_;
+  os::Handle dir_;
+};
+
+// The runner input.
+std::expected<json::Value, std::string> read_json_file(const JobDirectory& dir, const std::string& path) {
+  auto text = dir.read_small_utf8_file(path, jobs::kRunnerInputMaxBytes);
+  if (!text) return std::unexpected(text.error());
   auto value = json::parse(*text);
   if (!value) return std::unexpected(value.error().text());
   return std::move(*value);
@@ -115,7 +207,9 @@ std::expected<void, std::string> end_leftovers(shared::ProcessTree& tree, bool f
 // started, and `tree` its tree, so that the error path can end them.
 Outcome supervise(const std::string& input_path, std::optional<os::Child>& child,
                   std::optional<shared::ProcessTree>& tree) {
-  auto value = read_json_file(input_path);
+  auto dir = JobDirectory::open(input_path);
+  if (!dir) return std::unexpected(dir.error());
+  auto value = read_json_file(*dir, input_path);
   if (!value) return std::unexpected(value.error());
   auto parsed = jobs::parse_runner_input(*value);
   if (!parsed) return std::unexpected(parsed.error());
@@ -134,13 +228,13 @@ Outcome supervise(const std::string& input_path, std::optional<os::Child>& child
   // Read even when the executable wins: a command file that cannot be read is still an error.
   std::optional<std::string> command_text;
   if (input.command_file) {
-    auto text = read_utf8_file(*input.command_file);
+    auto text = dir->read_utf8_file(*input.command_file);
     if (!text) return std::unexpected(text.error());
     command_text = std::move(*text);
   }
 
-  auto log = os::open_for_append(input.log_file);
-  if (!log) return std::unexpected(log.error().display());
+  auto log = dir->open_for_append(input.log_file);
+  if (!log) return std::unexpected(log.error());
 
   os::SpawnOptions options;
   if (input.executable) {
@@ -158,8 +252,8 @@ Outcome supervise(const std::string& input_path, std::optional<os::Child>& child
   options.new_process_group = true;
   std::optional<os::Handle> stdin_handle;
   if (input.stdin_file) {
-    auto opened = os::open_for_read(*input.stdin_file);
-    if (!opened) return std::unexpected(opened.error().display());
+    auto opened = dir->open_for_read(*input.stdin_file);
+    if (!opened) return std::unexpected(opened.error());
     stdin_handle = std::move(*opened);
     options.in = os::Stdio::from(*stdin_handle);
   }
@@ -286,7 +380,10 @@ Outcome supervise(const std::string& input_path, std::optional<os::Child>& child
 }  // namespace
 
 std::optional<std::string> recover_state_file_path(const std::string& input_path) {
-  auto value = read_json_file(input_path);
+  // An input that is not the runner's own names no file worth writing to.
+  auto dir = JobDirectory::open(input_path);
+  if (!dir) return std::nullopt;
+  auto value = read_json_file(*dir, input_path);
   if (!value) return std::nullopt;
   const json::Value* state_file = value->get(jobs::kInputStateFile);
   if (!state_file || !state_file->is_string()) return std::nullopt;

@@ -16,8 +16,14 @@
 //   "Job runner input path is required."   (no argument; no file is touched)
 //   the input messages of shared/jobs/runner_input.hpp, a system error "{} (os error {})",
 //   a JSON reader error "{} at line {} column {}", "stream did not contain valid UTF-8" or
-//   "failed to write whole buffer"; these are also recorded as the `signal` of a "failed"
-//   state with exit code 127 when the input still names a state file.
+//   "failed to write whole buffer", "Job runner file is not owned by the current user: {}" (the
+//   job directory or one of its files); these are also recorded as the `signal` of a "failed"
+//   state with exit code 127 when the input still names a state file (never when the job
+//   directory or the input file is another account's).
+//
+// The job directory is the input file's own directory, opened once; the input and every file
+// the input names inside it are opened relative to it, never through a link, and only when
+// they belong to the user the runner runs as.
 
 #include <optional>
 #include <string>

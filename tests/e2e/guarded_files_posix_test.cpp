@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "guarded_files_support.hpp"
 #include "pellick_harness.hpp"
@@ -67,13 +69,18 @@ TEST_F(Pellick, ARunnerInputThatIsAFifoOrAnEndlessDeviceEndsOnTheErrorPath) {
   const std::string fifo = dir.path("fifo-input.json");
   make_fifo(fifo);
   dir.link("zero-input.json", "/dev/zero");
-  for (const std::string& input : {fifo, dir.path("zero-input.json")}) {
+  // The runner opens the files of its job directory without following a link.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {fifo, fifo + " is not a regular file\n"},
+      {dir.path("zero-input.json"), "Too many levels of symbolic links (os error 40)\n"},
+  };
+  for (const auto& [input, error] : cases) {
     SCOPED_TRACE(input);
     JsonLinesProgram p(pellick_path(), options({input}));
     const int status = p.wait(std::chrono::seconds(30));
     release({fifo});
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(p.stderr_text(), input + " is not a regular file\n");
+    EXPECT_EQ(p.stderr_text(), error);
   }
 }
 

@@ -17,8 +17,11 @@ namespace {
 // Paths are bytes here and text in JSON; bytes that are not UTF-8 become U+FFFD.
 json::Value path_text(const std::string& path) { return text::decode_lossy(path); }
 
+// Each first job file is created exclusively and owner-only, never through a link.
 std::expected<void, std::string> write_whole(const std::string& path, std::string_view bytes) {
-  if (auto written = os::write_file(path, bytes); !written) {
+  auto file = os::create_private(path);
+  if (!file) return std::unexpected("Unable to write " + path + ": " + file.error().display());
+  if (auto written = os::write_all(*file, bytes); !written) {
     return std::unexpected("Unable to write " + path + ": " + written.error().display());
   }
   return {};
@@ -89,13 +92,21 @@ json::Object runner_input_json(const JobPaths& paths, const JobStartRequest& req
   return input;
 }
 
+std::expected<void, std::string> prepare_jobs_directory(const std::string& jobs_dir) {
+  if (auto prepared = os::ensure_private_directory_durably(jobs_dir); !prepared) {
+    return std::unexpected("Unable to create jobs directory: " + prepared.error().error.display());
+  }
+  return {};
+}
+
 std::expected<void, std::string> create_job_files(const JobPaths& paths, const JobStartRequest& request) {
   const std::string jobs_dir = os::path::parent(paths.job_dir).value_or("");
-  if (auto created = os::create_directory_all_durably(jobs_dir); !created) {
-    return std::unexpected("Unable to create jobs directory: " + created.error().display());
-  }
+  if (auto prepared = prepare_jobs_directory(jobs_dir); !prepared) return prepared;
+  auto jobs = os::open_directory(jobs_dir);
+  if (!jobs) return std::unexpected("Unable to create jobs directory: " + jobs.error().display());
+  const std::string name = os::path::file_name(paths.job_dir).value_or("");
   // Not recursive: a second start with the same job id must not write into the first's files.
-  if (auto created = os::create_directory(paths.job_dir); !created) {
+  if (auto created = os::create_private_directory_at(*jobs, name); !created) {
     return std::unexpected("Unable to create job directory: " + created.error().display());
   }
   // The new directory's entry in jobs/ lasts only once jobs/ is on disk.

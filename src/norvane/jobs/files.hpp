@@ -27,6 +27,9 @@ namespace veltane::jobs {
 // The largest `job.json` norvane reads back: generous for the request's texts it holds (cwd,
 // display command), small enough that a file put in its place cannot exhaust memory.
 inline constexpr std::uint64_t kJobMetadataMaxBytes = 16 * 1024 * 1024;
+// Creates "{state directory}/jobs" owner-only when missing and closes an existing one to other
+// accounts: "Unable to create jobs directory: {}".
+std::expected<void, std::string> prepare_jobs_directory(const std::string& jobs_dir);
 
 // The job.json object: `status` always "starting", `runnerPid` only when given.
 json::Object job_metadata_json(const JobStartRequest& request, bool request_claimed,

@@ -92,9 +92,7 @@ std::expected<void, std::string> drop_stale_rows(const std::string& state_direct
 std::expected<void, std::string> reconcile_job_requests(const std::string& state_directory, JobStore& store,
                                                         std::chrono::milliseconds grace) {
   const std::string jobs_dir = os::path::join(state_directory, kJobsDirectoryName);
-  if (auto created = os::create_directory_all_durably(jobs_dir); !created) {
-    return Message("Unable to create jobs directory: " + created.error().display());
-  }
+  if (auto prepared = prepare_jobs_directory(jobs_dir); !prepared) return Message(std::move(prepared.error()));
   VELTANE_TRY(dropped, drop_stale_rows(state_directory, store, grace));
 
   auto entries = os::read_dir(jobs_dir, os::UnreadableEntry::Skip);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/os/durable.hpp"
+#include "shared/state_directory.hpp"
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
 #include "support/text/text.hpp"
@@ -240,10 +241,16 @@ JobStore::~JobStore() {
 }
 
 std::expected<JobStore, std::string> open_job_state_db(const std::string& state_directory) {
-  if (auto created = os::create_directory_all_durably(state_directory); !created) {
-    return Message("Unable to create Runtime Core state directory: " + created.error().display());
+  if (auto prepared = shared::prepare_state_directory(state_directory, "Unable to create Runtime Core state directory: ");
+      !prepared) {
+    return Message(std::move(prepared.error()));
   }
-  auto db = open_connection(os::path::join(state_directory, kJobStoreFileName));
+  const std::string db_path = os::path::join(state_directory, kJobStoreFileName);
+  // SQLite gives its journal and shared-memory files the mode of the database file, so a new
+  // database file is made owner-only before SQLite opens it. Whatever stands in the way is
+  // left for SQLite's own open to report.
+  (void)os::create_private(db_path);
+  auto db = open_connection(db_path);
   if (!db) return Message("Unable to open Runtime Core SQLite state: " + db.error());
   sqlite3* raw = db->get();
 

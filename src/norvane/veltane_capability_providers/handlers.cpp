@@ -89,14 +89,15 @@ struct HealthOutcome {
 };
 
 HealthOutcome run_health_check(const RegistrationReceipt& receipt, const ProviderManifest& manifest,
-                               const std::string& now, const ProviderInvocationLimits& limits) {
+                               const os::Handle& executable, const std::string& now,
+                               const ProviderInvocationLimits& limits) {
   const std::string request_id = "veltane-health-" + receipt.providerId;
   json::Object request{{"method", manifest.healthCheck->method},
                        {"params", json::Object{}},
                        {"protocol", manifest.protocol},
                        {"requestId", request_id}};
   std::string line = json::to_compact(json::Value(std::move(request))) + "\n";
-  auto response = run_provider_process(receipt, manifest, request_id, std::move(line), limits);
+  auto response = run_provider_process(receipt, manifest, executable, request_id, std::move(line), limits);
   json::Object record{{"checkedAt", now}};
   std::string_view status;
   if (response) {
@@ -125,7 +126,7 @@ HandlerResult provider_view(RegistrationReceipt& receipt, const std::string& now
   const bool declares_health_check = verified && identity->manifest->healthCheck.has_value();
   std::optional<HealthOutcome> health;
   if (declares_health_check && receipt.enabled) {
-    health = run_health_check(receipt, *identity->manifest, now, limits);
+    health = run_health_check(receipt, *identity->manifest, *identity->executable, now, limits);
     receipt.lastHealthCheck = now;
   }
 

@@ -1,10 +1,13 @@
 #include "norvane/veltane_capability_providers/identity.hpp"
 
+#include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "support/digest/sha256.hpp"
 #include "support/os/file.hpp"
+#include "support/os/guarded_read.hpp"
 #include "support/os/path.hpp"
 #include "support/text/text.hpp"
 
@@ -62,13 +65,16 @@ std::expected<std::string, std::string> provider_path_text(const std::string& pa
   return path;
 }
 
-std::expected<std::string, std::string> sha256_file_hex(const std::string& path) {
-  auto file = os::open_for_read(path);
-  if (!file) return std::unexpected("Unable to open " + shown(path) + " for hashing: " + file.error().display());
+namespace {
+
+// A manifest is a few kilobytes of JSON; anything near this size is not one.
+constexpr std::uint64_t kManifestMaxBytes = 1048576;
+
+std::expected<std::string, std::string> hash_handle(const os::Handle& file, const std::string& path) {
   digest::Sha256 hash;
   std::vector<char> block(kHashBlockSize);
   for (;;) {
-    auto n = os::read_some(*file, block.data(), block.size());
+    auto n = os::read_some(file, block.data(), block.size());
     if (!n) return std::unexpected("Unable to hash " + shown(path) + ": " + n.error().display());
     if (*n == 0) break;
     hash.update(std::string_view(block.data(), *n));
@@ -76,6 +82,39 @@ std::expected<std::string, std::string> sha256_file_hex(const std::string& path)
   std::string out;
   digest::append_hex_bytes(hash.finish(), out);
   return out;
+}
+
+// The file opened once, for its digest and, for the entrypoint, for the start that follows.
+struct HashedFile {
+  std::string digest;
+  std::shared_ptr<const os::Handle> handle;
+};
+
+std::expected<HashedFile, std::string> hash_file(const std::string& path) {
+  auto opened = os::open_program(path);
+  if (!opened) {
+    return std::unexpected("Unable to open " + shown(path) + " for hashing: " + opened.error().error.display());
+  }
+  if (!*opened) return std::unexpected("Unable to open " + shown(path) + " for hashing: not a regular file");
+  auto digest = hash_handle((*opened)->handle, path);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return HashedFile{std::move(*digest), std::make_shared<const os::Handle>(std::move((*opened)->handle))};
+}
+
+// The manifest's bytes in one guarded read: the digest is taken of these bytes and the manifest
+// parsed from them, so what is checked is what is used. The error is the reason alone.
+std::expected<std::string, std::string> read_manifest_bytes(const std::string& path) {
+  auto bytes = os::read_guarded(path, kManifestMaxBytes, os::FinalLink::Refuse);
+  if (!bytes) return std::unexpected(bytes.error().display());
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> sha256_file_hex(const std::string& path) {
+  auto hashed = hash_file(path);
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  return std::move(hashed->digest);
 }
 
 std::expected<ResolvedProviderPackage, std::string> resolve_provider_package(const std::string& locator) {
@@ -105,7 +144,12 @@ std::expected<ResolvedProviderPackage, std::string> resolve_provider_package(con
   if (auto r = ensure_inside_package_root(*canonical_manifest, *root, "manifest"); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  auto manifest = read_provider_manifest(*canonical_manifest);
+  auto manifest_bytes = read_manifest_bytes(*canonical_manifest);
+  if (!manifest_bytes) {
+    return std::unexpected("Unable to read Provider manifest " + shown(*canonical_manifest) + ": " +
+                           manifest_bytes.error());
+  }
+  auto manifest = provider_manifest_from_bytes(*canonical_manifest, *manifest_bytes);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (auto r = validate_provider_manifest(*manifest); !r) return std::unexpected(std::move(r.error()));
 
@@ -122,18 +166,17 @@ std::expected<ResolvedProviderPackage, std::string> resolve_provider_package(con
   if (auto r = ensure_inside_package_root(*canonical_executable, *root, "entrypoint"); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  auto manifest_digest = sha256_file_hex(*canonical_manifest);
-  if (!manifest_digest) return std::unexpected(std::move(manifest_digest.error()));
-  auto executable_digest = sha256_file_hex(*canonical_executable);
-  if (!executable_digest) return std::unexpected(std::move(executable_digest.error()));
+  std::string manifest_digest = digest::sha256_hex(*manifest_bytes);
+  auto executable = hash_file(*canonical_executable);
+  if (!executable) return std::unexpected(std::move(executable.error()));
 
   ResolvedProviderPackage out;
   out.locator = locator;
   out.canonicalPackageRoot = std::move(*root);
   out.canonicalManifest = std::move(*canonical_manifest);
   out.canonicalExecutable = std::move(*canonical_executable);
-  out.manifestSHA256 = std::move(*manifest_digest);
-  out.executableSHA256 = std::move(*executable_digest);
+  out.manifestSHA256 = std::move(manifest_digest);
+  out.executableSHA256 = std::move(executable->digest);
   out.manifest = std::move(*manifest);
   return out;
 }
@@ -197,15 +240,19 @@ std::expected<ProviderIdentityCheck, std::string> check_provider_identity(const 
     out.canonicalPackageRoot = std::move(*root);
     return out;
   }
-  auto manifest_digest = sha256_file_hex(*manifest_canonical_path);
-  if (!manifest_digest) return std::unexpected(std::move(manifest_digest.error()));
+  auto manifest_bytes = read_manifest_bytes(*manifest_canonical_path);
+  if (!manifest_bytes) {
+    return std::unexpected("Unable to open " + shown(*manifest_canonical_path) + " for hashing: " +
+                           manifest_bytes.error());
+  }
+  auto manifest_digest = std::optional<std::string>(digest::sha256_hex(*manifest_bytes));
   if (*manifest_digest != receipt.manifestSHA256) {
     auto out = changed("Provider manifest content changed after registration.");
     out.canonicalPackageRoot = std::move(*root);
     out.manifestSHA256 = std::move(*manifest_digest);
     return out;
   }
-  auto manifest = read_provider_manifest(*manifest_canonical_path);
+  auto manifest = provider_manifest_from_bytes(*manifest_canonical_path, *manifest_bytes);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (manifest->providerId != receipt.providerId) {
     auto out = changed("Provider manifest now declares a different providerId.");
@@ -233,14 +280,14 @@ std::expected<ProviderIdentityCheck, std::string> check_provider_identity(const 
     out.canonicalExecutable = std::move(*canonical_executable);
     return out;
   }
-  auto executable_digest = sha256_file_hex(*executable_canonical_path);
-  if (!executable_digest) return std::unexpected(std::move(executable_digest.error()));
+  auto executable = hash_file(*executable_canonical_path);
+  if (!executable) return std::unexpected(std::move(executable.error()));
 
   ProviderIdentityCheck out;
   out.canonicalPackageRoot = std::move(*root);
   out.manifestSHA256 = std::move(*manifest_digest);
   out.canonicalExecutable = std::move(*canonical_executable);
-  out.executableSHA256 = std::move(*executable_digest);
+  out.executableSHA256 = std::move(executable->digest);
   if (*out.executableSHA256 != receipt.executableSHA256) {
     out.status = kIdentityChanged;
     out.detail = "Provider executable content changed after registration.";
@@ -251,6 +298,7 @@ std::expected<ProviderIdentityCheck, std::string> check_provider_identity(const 
   out.installed = true;
   out.identityValid = true;
   out.manifest = std::move(*manifest);
+  out.executable = std::move(executable->handle);
   return out;
 }
 

@@ -11,7 +11,11 @@
 //     "Unable to canonicalize Capability Provider entrypoint {}: {}", plus the manifest's
 //     read and validation messages and those below
 //   ensure_inside_package_root: "Capability Provider {} must resolve inside canonical packageRoot."
-//   sha256_file_hex: "Unable to open {} for hashing: {}", "Unable to hash {}: {}"
+//   sha256_file_hex: "Unable to open {} for hashing: {}", "Unable to hash {}: {}" (the reason
+//     "not a regular file" for anything else, a FIFO included, which is never waited on)
+//   the manifest, read once in a guarded read of at most 1048576 bytes that follows no final
+//     link: "Unable to read Provider manifest {}: {}" when resolving, "Unable to open {} for
+//     hashing: {}" when checking, with the guarded read's reason
 //   provider_path_text: "Capability Provider path is not UTF-8: {}"
 //   check_provider_identity details: "Registered package locator is missing: {}",
 //     "Registered package locator cannot be resolved: {}: {}",
@@ -27,12 +31,14 @@
 //     "Provider executable content changed after registration."
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "norvane/veltane_capability_providers/manifest.hpp"
 #include "norvane/veltane_capability_providers/registry_file.hpp"
+#include "support/os/handle.hpp"
 
 namespace veltane::providers {
 
@@ -61,6 +67,9 @@ struct ProviderIdentityCheck {
   std::optional<std::string> manifestSHA256;
   std::optional<std::string> executableSHA256;
   std::optional<ProviderManifest> manifest;  // only for "registered"
+  // Only for "registered": the entrypoint as it was opened and hashed, to start it from, so
+  // that a file put in its place after the check is never run.
+  std::shared_ptr<const os::Handle> executable;
 };
 
 std::expected<ResolvedProviderPackage, std::string> resolve_provider_package(const std::string& locator);
@@ -75,7 +84,8 @@ std::expected<RegistrationReceipt, std::string> build_registration_receipt(Resol
 // parses although its digest matched).
 std::expected<ProviderIdentityCheck, std::string> check_provider_identity(const RegistrationReceipt& receipt);
 
-// Streams the file through SHA-256 in 64 KiB blocks; 64 lower-case hexadecimal digits.
+// Streams the file through SHA-256 in 64 KiB blocks; 64 lower-case hexadecimal digits. Only a
+// regular file is hashed, and opening it never blocks.
 std::expected<std::string, std::string> sha256_file_hex(const std::string& path);
 
 // `path` must lie strictly below `root` (both canonical), compared component by component.

@@ -163,7 +163,7 @@ std::expected<json::Value, ProviderError> providers_invoke(const std::string& st
                                           json::Object{{"maxBytes", static_cast<std::uint64_t>(limits.request_bytes)}}));
   }
   line.push_back('\n');
-  return run_provider_process(receipt, manifest, request->request_id, std::move(line), limits);
+  return run_provider_process(receipt, manifest, *identity->executable, request->request_id, std::move(line), limits);
 }
 
 }  // namespace veltane::providers

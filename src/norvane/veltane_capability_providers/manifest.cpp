@@ -38,22 +38,27 @@ std::expected<ProviderManifest, std::string> parse_provider_manifest(std::string
   return std::move(*manifest);
 }
 
+std::expected<ProviderManifest, std::string> provider_manifest_from_bytes(const std::string& path,
+                                                                          std::string_view bytes) {
+  if (!text::is_valid_utf8(bytes)) {
+    return std::unexpected("Unable to read Provider manifest " + text::decode_lossy(path) +
+                           ": stream did not contain valid UTF-8");
+  }
+  auto manifest = parse_provider_manifest(bytes);
+  if (!manifest) {
+    return std::unexpected("Invalid Capability Provider manifest " + text::decode_lossy(path) + ": " +
+                           manifest.error());
+  }
+  return manifest;
+}
+
 std::expected<ProviderManifest, std::string> read_provider_manifest(const std::string& path) {
   auto bytes = os::read_guarded(path, kManifestMaxBytes, os::FinalLink::Refuse);
   if (!bytes) {
     return std::unexpected("Unable to read Provider manifest " + text::decode_lossy(path) + ": " +
                            bytes.error().display());
   }
-  if (!text::is_valid_utf8(*bytes)) {
-    return std::unexpected("Unable to read Provider manifest " + text::decode_lossy(path) +
-                           ": stream did not contain valid UTF-8");
-  }
-  auto manifest = parse_provider_manifest(*bytes);
-  if (!manifest) {
-    return std::unexpected("Invalid Capability Provider manifest " + text::decode_lossy(path) + ": " +
-                           manifest.error());
-  }
-  return manifest;
+  return provider_manifest_from_bytes(path, *bytes);
 }
 
 std::expected<void, std::string> check_provider_identifier(std::string_view text, std::string_view field) {

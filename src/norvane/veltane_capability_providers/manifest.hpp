@@ -103,6 +103,10 @@ struct ProviderManifest {
 
 // The text as one manifest, not validated; the error is the reader's message with its position.
 std::expected<ProviderManifest, std::string> parse_provider_manifest(std::string_view text);
+// The bytes read from `path` as one manifest, with read_provider_manifest's messages for bytes
+// that are not UTF-8 or not a manifest; does not validate.
+std::expected<ProviderManifest, std::string> provider_manifest_from_bytes(const std::string& path,
+                                                                          std::string_view bytes);
 // Reads the whole file (no size limit) and parses it; does not validate.
 std::expected<ProviderManifest, std::string> read_provider_manifest(const std::string& path);
 

@@ -7,6 +7,7 @@
 #include "norvane/veltane_capability_providers/manifest.hpp"
 #include "support/os/clock.hpp"
 #include "support/os/durable.hpp"
+#include "shared/state_directory.hpp"
 #include "support/os/file.hpp"
 #include "support/os/guarded_read.hpp"
 #include "support/os/path.hpp"
@@ -107,9 +108,10 @@ std::expected<RegistryFile, std::string> load_provider_registry(const std::strin
 }
 
 std::expected<void, std::string> save_provider_registry(const std::string& state_dir, const RegistryFile& registry) {
-  if (auto made = os::create_directory_all_durably(state_dir); !made) {
-    return std::unexpected("Unable to create Capability Provider state directory " + text::decode_lossy(state_dir) +
-                           ": " + made.error().display());
+  if (auto prepared = shared::prepare_state_directory(
+          state_dir, "Unable to create Capability Provider state directory " + text::decode_lossy(state_dir) + ": ");
+      !prepared) {
+    return std::unexpected(std::move(prepared.error()));
   }
   const std::string target = os::path::join(state_dir, kRegistryFileName);
   const std::string text = provider_registry_text(registry);

@@ -109,9 +109,11 @@ std::expected<void, ProviderError> validate_provider_response(const json::Value&
 
 std::expected<json::Value, ProviderError> run_provider_process(const ProviderLaunch& launch,
                                                                std::string_view request_id, std::string request_line,
-                                                               const ProviderInvocationLimits& limits) {
+                                                               const ProviderInvocationLimits& limits,
+                                                               const os::Handle* executable) {
   os::SpawnOptions options;
   options.program = launch.program;
+  options.program_handle = executable;
   options.args = launch.arguments;
   options.cwd = launch.working_directory;
   options.in = os::Stdio::pipe();
@@ -198,9 +200,11 @@ ProviderLaunch provider_launch(const RegistrationReceipt& receipt, const Provide
 
 std::expected<json::Value, ProviderError> run_provider_process(const RegistrationReceipt& receipt,
                                                                const ProviderManifest& manifest,
+                                                               const os::Handle& executable,
                                                                std::string_view request_id, std::string request_line,
                                                                const ProviderInvocationLimits& limits) {
-  return run_provider_process(provider_launch(receipt, manifest), request_id, std::move(request_line), limits);
+  return run_provider_process(provider_launch(receipt, manifest), request_id, std::move(request_line), limits,
+                              &executable);
 }
 
 }  // namespace veltane::providers

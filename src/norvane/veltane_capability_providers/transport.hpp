@@ -41,6 +41,7 @@
 
 #include "norvane/veltane_capability_providers/provider_error.hpp"
 #include "support/json/value.hpp"
+#include "support/os/handle.hpp"
 
 namespace veltane::providers {
 
@@ -78,11 +79,15 @@ ProviderLaunch provider_launch(const RegistrationReceipt& receipt, const Provide
 // grace. On timeout the provider's process tree is ended (every process that carries its
 // mark, also one in a session of its own), and a stream or standard input still held open
 // after that is no longer waited for, so no leftover can keep the caller waiting.
+// `executable`, when given, is the program as the identity check opened and hashed it, and the
+// process is started from that very file (os::SpawnOptions::program_handle).
 std::expected<json::Value, ProviderError> run_provider_process(const ProviderLaunch& launch,
                                                                std::string_view request_id, std::string request_line,
-                                                               const ProviderInvocationLimits& limits);
+                                                               const ProviderInvocationLimits& limits,
+                                                               const os::Handle* executable = nullptr);
 std::expected<json::Value, ProviderError> run_provider_process(const RegistrationReceipt& receipt,
                                                                const ProviderManifest& manifest,
+                                                               const os::Handle& executable,
                                                                std::string_view request_id, std::string request_line,
                                                                const ProviderInvocationLimits& limits);
 

@@ -4,6 +4,7 @@
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
 #include "support/os/durable.hpp"
+#include "shared/state_directory.hpp"
 #include "support/os/file.hpp"
 #include "support/os/guarded_read.hpp"
 #include "support/os/path.hpp"
@@ -167,8 +168,10 @@ std::string runtime_slot_state_file_text(const RuntimeSlotState& state) {
 std::expected<void, std::string> store_runtime_slot_state(const std::string& state_directory,
                                                           const RuntimeSlotState& state) {
   if (auto valid = check_runtime_slot_invariants(state); !valid) return std::unexpected(std::move(valid.error()));
-  if (auto created = os::create_directory_all_durably(state_directory); !created) {
-    return fail({"Failed to create Runtime slot state directory ", state_directory, ": ", created.error().display()});
+  if (auto prepared = shared::prepare_state_directory(
+          state_directory, "Failed to create Runtime slot state directory " + state_directory + ": ");
+      !prepared) {
+    return std::unexpected(std::move(prepared.error()));
   }
   return synced_atomic_replace(state_directory, kSlotStateFileName, slot_state_counter,
                                runtime_slot_state_file_text(state));

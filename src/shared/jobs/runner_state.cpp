@@ -55,7 +55,8 @@ std::string timeout_marker_path(const std::string& state_file) {
 }
 
 std::expected<void, os::Error> write_timeout_marker(const std::string& state_file) {
-  auto file = os::create_exclusive(timeout_marker_path(state_file));
+  // Owner only, and never through a link planted in the marker's place.
+  auto file = os::create_private(timeout_marker_path(state_file));
   if (!file) {
     // The marker's existence is what counts; the first writer's content stays.
     if (file.error().kind == os::ErrorKind::AlreadyExists) return {};

@@ -67,9 +67,11 @@ std::expected<void, Error> flush_parent_directory(const std::string& path,
   return sync_dir(parent);
 }
 
-std::expected<void, Error> create_directory_all_durably(const std::string& path) {
-  // The directories that are missing now, deepest first; each one that the creation below makes
-  // is an entry of its parent to flush.
+namespace {
+
+// The directories of `path` that are missing now, deepest first: each one that a creation makes
+// is an entry of its parent to flush.
+std::vector<std::string> missing_directories(const std::string& path) {
   std::vector<std::string> missing;
   for (std::string at = path; !at.empty();) {
     auto found = metadata(at);
@@ -79,9 +81,29 @@ std::expected<void, Error> create_directory_all_durably(const std::string& path)
     if (parent == at) break;
     at = std::move(parent);
   }
-  if (auto made = create_directory_all(path); !made) return made;
+  return missing;
+}
+
+std::expected<void, Error> flush_created(const std::vector<std::string>& missing) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (auto flushed = flush_parent_directory(*it); !flushed) return flushed;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> create_directory_all_durably(const std::string& path) {
+  const std::vector<std::string> missing = missing_directories(path);
+  if (auto made = create_directory_all(path); !made) return made;
+  return flush_created(missing);
+}
+
+std::expected<void, PrivateDirectoryFailure> ensure_private_directory_durably(const std::string& path, bool create) {
+  const std::vector<std::string> missing = create ? missing_directories(path) : std::vector<std::string>{};
+  if (auto ensured = ensure_private_directory(path, create); !ensured) return ensured;
+  if (auto flushed = flush_created(missing); !flushed) {
+    return std::unexpected(PrivateDirectoryFailure{PrivateDirectoryFailure::Stage::Create, flushed.error()});
   }
   return {};
 }

@@ -92,6 +92,11 @@ std::expected<void, Error> flush_parent_directory(const std::string& path,
 // `path` was already there).
 std::expected<void, Error> create_directory_all_durably(const std::string& path);
 
+// ensure_private_directory, then the flush of the parent of every directory it created; a failed
+// flush is a failure of the creation.
+std::expected<void, PrivateDirectoryFailure> ensure_private_directory_durably(const std::string& path,
+                                                                              bool create = true);
+
 // remove_file, then the flush of its directory. `removed` tells a failed flush (the file is gone)
 // from a failed removal.
 struct RemoveFailure {

@@ -172,3 +172,48 @@ std::expected<void, Error> seek_to(const Handle& file, std::uint64_t offset);
 std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_without_links(const std::string& path);
 
 }  // namespace veltane::os
+
+namespace veltane::os {
+
+// Owner-only objects: what norvane and the job runner keep under the state directory is the
+// current user's alone, whatever the umask (POSIX) or the access list a parent hands down
+// (Windows, where what is created inside a private directory inherits its owner-only list).
+
+// Creates the file `name` inside `dir` for writing, exclusively (an existing entry, a link
+// included, gives ErrorKind::AlreadyExists), with mode 0600 whatever the umask.
+std::expected<Handle, Error> create_private_at(const Handle& dir, const std::string& name);
+// create_private_at for a path; the final component is never followed.
+std::expected<Handle, Error> create_private(const std::string& path);
+// Creates the directory `name` inside `dir` with mode 0700 whatever the umask; an existing
+// entry gives ErrorKind::AlreadyExists.
+std::expected<void, Error> create_private_directory_at(const Handle& dir, const std::string& name);
+// Opens the existing file `name` inside `dir` for reading; fails when `name` is a link, and the
+// open never waits on a FIFO.
+std::expected<Handle, Error> open_for_read_at(const Handle& dir, const std::string& name);
+// Opens `name` inside `dir` for appending, creating it with mode 0600 when missing; fails when
+// `name` is a link.
+std::expected<Handle, Error> open_for_append_at(const Handle& dir, const std::string& name);
+// Opens `path` (links followed) to be hashed and then started through
+// SpawnOptions::program_handle: for reading, never waiting on a FIFO, and no value when it is
+// not a regular file. On Windows the handle shares reading only, so that nobody may write,
+// replace or delete the file while it is open.
+std::expected<std::optional<OpenedFile>, OpenFailure> open_program(const std::string& path);
+// Whether the current user owns the object the handle refers to (on Windows an elevated
+// administrator also owns what belongs to the Administrators group, as entry_access says).
+std::expected<bool, Error> owned_by_current_user(const Handle& handle);
+
+// Where ensure_private_directory stopped.
+struct PrivateDirectoryFailure {
+  enum class Stage : std::uint8_t { Create, Open, NotOwned, Restrict };
+  Stage stage;
+  Error error;
+};
+// Makes `path` a directory that is the current user's alone. When it is missing and `create`
+// is set, it is created (missing parents with the default access, the directory itself owner
+// only); a missing one is success otherwise. The directory (links followed) is then opened and
+// must belong to the current user (NotOwned otherwise), and every access of others is taken
+// away: mode 0700 on POSIX; on Windows the protected owner-only list of the private
+// directories, inherited by what is created inside from then on.
+std::expected<void, PrivateDirectoryFailure> ensure_private_directory(const std::string& path, bool create = true);
+
+}  // namespace veltane::os

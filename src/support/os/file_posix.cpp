@@ -594,3 +594,107 @@ std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_without_links
 }
 
 }  // namespace veltane::os
+
+namespace veltane::os {
+
+namespace {
+
+// The umask may have taken bits of `mode` away; the mode is then set exactly.
+std::expected<void, Error> set_mode_exactly(int fd, mode_t mode) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error::last());
+  if ((st.st_mode & 07777) == mode) return {};
+  if (::fchmod(fd, mode) != 0) return std::unexpected(Error::last());
+  return {};
+}
+
+std::expected<Handle, Error> created_private(std::expected<Handle, Error> file) {
+  if (!file) return file;
+  if (auto set = set_mode_exactly(fd_of(*file), 0600); !set) return std::unexpected(set.error());
+  return file;
+}
+
+}  // namespace
+
+std::expected<Handle, Error> create_private_at(const Handle& dir, const std::string& name) {
+  return created_private(open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600));
+}
+
+std::expected<Handle, Error> create_private(const std::string& path) {
+  return created_private(open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600));
+}
+
+std::expected<void, Error> create_private_directory_at(const Handle& dir, const std::string& name) {
+  if (!is_plain_name(name)) return std::unexpected(invalid_input());
+  if (::mkdirat(fd_of(dir), name.c_str(), 0700) != 0) return std::unexpected(Error::last());
+  auto made = open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!made) return std::unexpected(made.error());
+  return set_mode_exactly(fd_of(*made), 0700);
+}
+
+std::expected<Handle, Error> open_for_read_at(const Handle& dir, const std::string& name) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; reads of a regular file
+  // ignore the flag.
+  return open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+}
+
+std::expected<Handle, Error> open_for_append_at(const Handle& dir, const std::string& name) {
+  auto file = open_at(dir, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+  if (!file) return file;
+  // Writes to the log must block when a pipe or device is in its place.
+  const int flags = ::fcntl(fd_of(*file), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_of(*file), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(Error::last());
+  return file;
+}
+
+std::expected<bool, Error> owned_by_current_user(const Handle& handle) {
+  struct stat st;
+  if (::fstat(fd_of(handle), &st) != 0) return std::unexpected(Error::last());
+  return st.st_uid == ::geteuid();
+}
+
+std::expected<void, PrivateDirectoryFailure> ensure_private_directory(const std::string& path, bool create) {
+  using Stage = PrivateDirectoryFailure::Stage;
+  if (has_nul(path) || path.empty()) return std::unexpected(PrivateDirectoryFailure{Stage::Create, invalid_input()});
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT) return std::unexpected(PrivateDirectoryFailure{Stage::Create, Error::last_lookup()});
+    if (!create) return {};
+    // The parents as before, with the default access; only the directory itself is private.
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const std::size_t slash = trimmed.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (auto made = create_directory_all(trimmed.substr(0, slash)); !made) {
+        return std::unexpected(PrivateDirectoryFailure{Stage::Create, made.error()});
+      }
+    }
+    if (::mkdir(trimmed.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(PrivateDirectoryFailure{Stage::Create, Error::last()});
+    }
+  }
+  auto dir = open_fd(path, O_RDONLY | O_DIRECTORY);
+  if (!dir) {
+    // Something other than a directory in its place is what creating it would have met.
+    const Stage stage = dir.error().code == ENOTDIR ? Stage::Create : Stage::Open;
+    return std::unexpected(PrivateDirectoryFailure{stage, dir.error()});
+  }
+  auto owned = owned_by_current_user(*dir);
+  if (!owned) return std::unexpected(PrivateDirectoryFailure{Stage::Open, owned.error()});
+  if (!*owned) return std::unexpected(PrivateDirectoryFailure{Stage::NotOwned, Error::from_code(EPERM)});
+  if (auto set = set_mode_exactly(fd_of(*dir), 0700); !set) {
+    return std::unexpected(PrivateDirectoryFailure{Stage::Restrict, set.error()});
+  }
+  return {};
+}
+
+}  // namespace veltane::os
+
+namespace veltane::os {
+
+std::expected<std::optional<OpenedFile>, OpenFailure> open_program(const std::string& path) {
+  return open_regular_for_read(path);
+}
+
+}  // namespace veltane::os

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
@@ -639,6 +640,179 @@ std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_without_links
     return std::unexpected(OpenFailure{Error::from_code(ERROR_CANT_RESOLVE_FILENAME), false});
   }
   return opened;
+}
+
+}  // namespace veltane::os
+
+namespace veltane::os {
+
+namespace {
+
+// The private directories' list: protected (nothing inherited from the parent), granting the
+// owner and the system full access, handed down to every file and directory created inside.
+constexpr wchar_t kOwnerOnlyList[] = L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)";
+
+bool owner_is_current_user(PSID owner) {
+  const auto user = current_user_sid();
+  if (!user || owner == nullptr) return false;
+  const auto* token_user = reinterpret_cast<const TOKEN_USER*>(user.get());
+  if (::EqualSid(owner, token_user->User.Sid)) return true;
+  // An elevated administrator's new files belong to the Administrators group.
+  BOOL member = FALSE;
+  return ::CheckTokenMembership(nullptr, owner, &member) && member &&
+         ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+}
+
+std::expected<bool, Error> handle_owned_by_current_user(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD rc =
+      ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) return std::unexpected(Error::from_code(static_cast<int>(rc)));
+  const bool owned = owner_is_current_user(owner);
+  ::LocalFree(descriptor);
+  return owned;
+}
+
+// Gives the object the owner-only list unless it has it already (setting it again would walk
+// everything below to hand it down anew).
+std::expected<void, Error> restrict_to_owner(HANDLE h) {
+  PACL current = nullptr;
+  PSECURITY_DESCRIPTOR held = nullptr;
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &current, nullptr, &held) ==
+      ERROR_SUCCESS) {
+    LPWSTR text = nullptr;
+    bool same = false;
+    if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(held, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                               nullptr)) {
+      // A list set through SetSecurityInfo also carries the auto-inherited flag ("PAI").
+      std::wstring seen(text);
+      if (seen.starts_with(L"D:PAI(")) seen.erase(3, 2);
+      same = seen == kOwnerOnlyList;
+    }
+    if (text != nullptr) ::LocalFree(text);
+    ::LocalFree(held);
+    if (same) return {};
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlyList, SDDL_REVISION_1, &descriptor, nullptr)) {
+    return std::unexpected(Error::last());
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL list = nullptr;
+  DWORD rc = ERROR_SUCCESS;
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted)) rc = ::GetLastError();
+  if (rc == ERROR_SUCCESS) {
+    rc = ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                           nullptr, list, nullptr);
+  }
+  ::LocalFree(descriptor);
+  if (rc != ERROR_SUCCESS) return std::unexpected(Error::from_code(static_cast<int>(rc)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<Handle, Error> create_private_at(const Handle& dir, const std::string& name) {
+  // The new file inherits the list of its directory, which is owner-only under the state
+  // directory; FILE_CREATE fails on any existing entry, a link included.
+  return open_at(dir, name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+}
+
+std::expected<Handle, Error> create_private(const std::string& path) {
+  return open_path(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+std::expected<void, Error> create_private_directory_at(const Handle& dir, const std::string& name) {
+  return create_directory_at(dir, name);
+}
+
+std::expected<Handle, Error> open_for_read_at(const Handle& dir, const std::string& name) {
+  auto file = open_at(dir, name, GENERIC_READ | READ_CONTROL, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  if (!file) return file;
+  return refuse_link(std::move(*file));
+}
+
+std::expected<Handle, Error> open_for_append_at(const Handle& dir, const std::string& name) {
+  auto file = open_at(dir, name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_OPEN_IF,
+                      FILE_NON_DIRECTORY_FILE);
+  if (!file) return file;
+  return refuse_link(std::move(*file));
+}
+
+std::expected<bool, Error> owned_by_current_user(const Handle& handle) {
+  auto owned = handle_owned_by_current_user(h_of(handle));
+  if (owned || owned.error().code != ERROR_ACCESS_DENIED) return owned;
+  // A handle opened without the right to read its owner: the same object opened again with it.
+  const HANDLE again = ::ReOpenFile(h_of(handle), READ_CONTROL, kShareAll, FILE_FLAG_BACKUP_SEMANTICS);
+  if (again != INVALID_HANDLE_VALUE) {
+    owned = handle_owned_by_current_user(again);
+    ::CloseHandle(again);
+    return owned;
+  }
+  // Without ReOpenFile the object's final path names the very same object.
+  auto place = final_path(h_of(handle));
+  if (!place) return std::unexpected(place.error());
+  auto reference = open_path(*place, READ_CONTROL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!reference) return std::unexpected(reference.error());
+  return handle_owned_by_current_user(h_of(*reference));
+}
+
+std::expected<void, PrivateDirectoryFailure> ensure_private_directory(const std::string& path, bool create) {
+  using Stage = PrivateDirectoryFailure::Stage;
+  if (has_nul(path) || path.empty()) return std::unexpected(PrivateDirectoryFailure{Stage::Create, invalid_input()});
+  if (auto meta = metadata(path); !meta) {
+    if (!meta.error().not_found()) return std::unexpected(PrivateDirectoryFailure{Stage::Create, meta.error()});
+    if (!create) return {};
+    if (auto up = path::parent(path); up && !up->empty()) {
+      if (auto made = create_directory_all(*up); !made) {
+        return std::unexpected(PrivateDirectoryFailure{Stage::Create, made.error()});
+      }
+    }
+    if (auto made = create_directory(path, true); !made && made.error().kind != ErrorKind::AlreadyExists) {
+      return std::unexpected(PrivateDirectoryFailure{Stage::Create, made.error()});
+    }
+  } else if (!meta->is_dir) {
+    return std::unexpected(PrivateDirectoryFailure{Stage::Create, Error::from_code(ERROR_DIRECTORY)});
+  }
+  constexpr DWORD kFlags = FILE_FLAG_BACKUP_SEMANTICS;
+  auto dir = open_path(path, FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC, OPEN_EXISTING, kFlags);
+  // Without the right to change its list the owner is still learned, to say whose it is.
+  const bool may_change = dir.has_value();
+  if (!dir) dir = open_path(path, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING, kFlags);
+  if (!dir) return std::unexpected(PrivateDirectoryFailure{Stage::Open, dir.error()});
+  auto owned = handle_owned_by_current_user(h_of(*dir));
+  if (!owned) return std::unexpected(PrivateDirectoryFailure{Stage::Open, owned.error()});
+  if (!*owned) return std::unexpected(PrivateDirectoryFailure{Stage::NotOwned, Error::from_code(ERROR_ACCESS_DENIED)});
+  if (!may_change) {
+    return std::unexpected(PrivateDirectoryFailure{Stage::Restrict, Error::from_code(ERROR_ACCESS_DENIED)});
+  }
+  if (auto set = restrict_to_owner(h_of(*dir)); !set) {
+    return std::unexpected(PrivateDirectoryFailure{Stage::Restrict, set.error()});
+  }
+  return {};
+}
+
+}  // namespace veltane::os
+
+namespace veltane::os {
+
+std::expected<std::optional<OpenedFile>, OpenFailure> open_program(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(OpenFailure{invalid_input(), false});
+  const std::wstring wide = widen(path);
+  // Reading shared, writing and deleting not: while this handle is open the file can be
+  // neither changed nor renamed over, and the process started from its path is the file read.
+  const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(OpenFailure{Error::last(), false});
+  Handle file = Handle::adopt(native_of(h));
+  if (::GetFileType(h) != FILE_TYPE_DISK) return std::optional<OpenedFile>();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(OpenFailure{Error::last(), true});
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::optional<OpenedFile>();
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return std::optional<OpenedFile>(OpenedFile{std::move(file), size});
 }
 
 }  // namespace veltane::os

@@ -115,4 +115,20 @@ std::expected<GuardedFile, GuardedReadError> open_guarded(const std::string& pat
   return GuardedFile{std::move(opened->handle), opened->size};
 }
 
+std::expected<GuardedFile, GuardedReadError> open_guarded_at(const Handle& dir, const std::string& name,
+                                                             std::uint64_t max_bytes, FinalLink link) {
+  auto opened = checked(platform::open_guarded_at(dir, name, link), max_bytes, name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return GuardedFile{std::move(opened->handle), opened->size};
+}
+
+std::expected<std::string, GuardedReadError> read_opened(const GuardedFile& file, std::uint64_t max_bytes,
+                                                         const std::string& subject) {
+  std::string bytes;
+  if (auto read = read_bounded(file.handle, file.size, max_bytes, subject, bytes); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return bytes;
+}
+
 }  // namespace veltane::os

@@ -66,5 +66,12 @@ struct GuardedFile {
 };
 std::expected<GuardedFile, GuardedReadError> open_guarded(const std::string& path, std::uint64_t max_bytes,
                                                           FinalLink link);
+// open_guarded for the entry `name` of the directory `dir` is open on.
+std::expected<GuardedFile, GuardedReadError> open_guarded_at(const Handle& dir, const std::string& name,
+                                                             std::uint64_t max_bytes, FinalLink link);
+// The whole of a file that open_guarded or open_guarded_at opened (a caller that checks the open
+// file before it reads it), with read_guarded's bound; `subject` names it in the errors.
+std::expected<std::string, GuardedReadError> read_opened(const GuardedFile& file, std::uint64_t max_bytes,
+                                                         const std::string& subject);
 
 }  // namespace veltane::os

@@ -1,8 +1,13 @@
 // The Windows platform files against the real system calls: wide-character paths, canonical
-// paths, replacement by move, and child processes.
+// paths, replacement by move, child processes, private directories and held programs.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "support/os/clock.hpp"
 #include "support/os/file.hpp"
@@ -161,6 +166,74 @@ TEST(ProcessesWin32, ArgumentsSurviveTheCommandLine) {
     }
   }
   EXPECT_EQ(got, args);
+}
+
+}  // namespace
+}  // namespace veltane::os
+
+namespace veltane::os {
+namespace {
+
+// The access list of `path` in its text form, the auto-inherited mark left out.
+std::wstring access_list(const std::string& path) {
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const std::wstring wide = std::filesystem::path(path).wstring();
+  if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+    return L"<unreadable>";
+  }
+  LPWSTR text = nullptr;
+  std::wstring out = L"<no text>";
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr)) {
+    out = text;
+    ::LocalFree(text);
+  }
+  ::LocalFree(descriptor);
+  if (out.starts_with(L"D:PAI(")) out.erase(3, 2);
+  return out;
+}
+
+// Wine keeps no access list as it was set: it derives one from the POSIX mode of the file.
+bool lists_are_kept() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr;
+}
+
+TEST(FilesWin32, APrivateDirectoryGetsTheOwnerOnlyListNewOrExisting) {
+  TempTree t;
+  for (const std::string& dir : {t.path("new\\state"), t.mkdir("existing")}) {
+    ASSERT_TRUE(ensure_private_directory(dir)) << dir;
+    if (lists_are_kept()) {
+      EXPECT_EQ(access_list(dir), L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)") << dir;
+    }
+    // Once private it stays so, and what is created inside inherits the list.
+    ASSERT_TRUE(ensure_private_directory(dir)) << dir;
+    auto parent = open_directory(dir);
+    ASSERT_TRUE(parent);
+    ASSERT_TRUE(create_private_at(*parent, "f"));
+    EXPECT_EQ(create_private_at(*parent, "f").error().kind, ErrorKind::AlreadyExists);
+    if (lists_are_kept()) {
+      EXPECT_NE(access_list(path::join(dir, "f")).find(L"OW"), std::wstring::npos) << dir;
+    }
+  }
+  EXPECT_TRUE(ensure_private_directory(t.path("missing"), false));
+  EXPECT_FALSE(metadata(t.path("missing")));
+}
+
+TEST(FilesWin32, AnOpenProgramCanBeReadButNotWrittenReplacedOrDeleted) {
+  TempTree t;
+  const std::string program = t.write("tool.exe", "the program");
+  const std::string other = t.write("other.exe", "another");
+  auto opened = open_program(program);
+  ASSERT_TRUE(opened && *opened);
+  EXPECT_FALSE(rename_replace(other, program));
+  EXPECT_FALSE(open_for_append(program));
+  EXPECT_FALSE(remove_file(program));
+  EXPECT_EQ(read_file(program).value_or(""), "the program");
+  opened->reset();
+  EXPECT_TRUE(rename_replace(other, program));
 }
 
 }  // namespace

@@ -65,6 +65,14 @@ struct SpawnOptions {
   // it starts is held there too; borrowed, it must stay alive until spawn returns. Ignored
   // where containers hold nothing (POSIX).
   ProcessContainer* container = nullptr;
+  // When set, the very file this handle refers to is started, whatever `program` names by now;
+  // `program` still gives the child its first argument. The handle comes from open_program and
+  // is borrowed: it must stay open until spawn returns. On Linux the child executes the
+  // descriptor itself (a script's interpreter reads it as /proc/self/fd/3, the one descriptor
+  // the child then holds besides its standard streams); on Windows the handle, which shares
+  // reading only, keeps the file from being written, replaced or deleted until the process has
+  // started from `program`.
+  const Handle* program_handle = nullptr;
 };
 
 // A started child process. Only the owner of this object waits for the process (on its own

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
 #include <utility>
 
 #include "support/os/process.hpp"
@@ -150,10 +151,45 @@ std::expected<StreamSources, Error> prepare_streams(const Stdio* const (&streams
   return sources;
 }
 
+// A program started from the descriptor this process holds it by (SpawnOptions::program_handle):
+// the child executes /proc/self/fd/N, which opens the very file the descriptor refers to. A
+// script is run by its interpreter on that path, so its descriptor stays open across the exec
+// (as descriptor 3); a binary's descriptor is close-on-exec and goes with the exec.
+struct ProgramSource {
+  int fd = -1;
+  bool script = false;
+  // A copy of the descriptor above the numbers the child's file actions use; closed in this
+  // process when spawn returns.
+  Handle copy;
+  std::string exec_path;
+};
+
+std::expected<ProgramSource, Error> prepare_program(const Handle& handle) {
+  ProgramSource source;
+  source.fd = static_cast<int>(handle.native());
+  char start[2] = {0, 0};
+  ssize_t n;
+  do {
+    n = ::pread(source.fd, start, sizeof start, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(Error::last());
+  source.script = n == 2 && start[0] == '#' && start[1] == '!';
+  // Descriptors 0-3 are the ones the child's actions write to.
+  if (source.fd <= 3) {
+    const int moved = ::fcntl(source.fd, F_DUPFD_CLOEXEC, 4);
+    if (moved < 0) return std::unexpected(Error::last());
+    source.copy = Handle::adopt(moved);
+    source.fd = moved;
+  }
+  source.exec_path = "/proc/self/fd/" + std::to_string(source.script ? 3 : source.fd);
+  return source;
+}
+
 // What the child does before the program runs: connect its streams, change directory, close
 // every other descriptor.
 std::expected<void, Error> add_file_actions(posix_spawn_file_actions_t* actions, const Stdio* const (&streams)[3],
-                                            const StreamSources& sources, const std::optional<std::string>& cwd) {
+                                            const StreamSources& sources, const std::optional<std::string>& cwd,
+                                            const ProgramSource* program) {
   for (int fd = 0; fd < 3; ++fd) {
     std::expected<void, Error> added;
     switch (streams[fd]->kind()) {
@@ -170,12 +206,31 @@ std::expected<void, Error> add_file_actions(posix_spawn_file_actions_t* actions,
       return std::unexpected(added.error());
     }
   }
+  int close_from = 3;
+  if (program && program->script) {
+    // dup2 leaves the copy without close-on-exec: the interpreter opens it after the exec.
+    if (auto added = check(posix_spawn_file_actions_adddup2(actions, program->fd, 3)); !added) {
+      return std::unexpected(added.error());
+    }
+    close_from = 4;
+  }
 #if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+  if (program && !program->script) {
+    // The binary's own descriptor must survive until the exec, which then closes it.
+    for (int fd = 3; fd < program->fd; ++fd) {
+      if (auto added = check(posix_spawn_file_actions_addclose(actions, fd)); !added) {
+        return std::unexpected(added.error());
+      }
+    }
+    close_from = program->fd + 1;
+  }
   // Every descriptor of this process is close-on-exec already; this also covers descriptors
   // that libraries opened without the flag.
-  if (auto added = check(posix_spawn_file_actions_addclosefrom_np(actions, 3)); !added) {
+  if (auto added = check(posix_spawn_file_actions_addclosefrom_np(actions, close_from)); !added) {
     return std::unexpected(added.error());
   }
+#else
+  (void)close_from;
 #endif
   return {};
 }
@@ -244,7 +299,13 @@ std::expected<SpawnedChild, Error> spawn(const SpawnOptions& options) {
   spawn_attributes.actions_ok = true;
   if (int rc = posix_spawnattr_init(attr); rc != 0) return std::unexpected(Error::from_code(rc));
   spawn_attributes.attr_ok = true;
-  if (auto added = add_file_actions(actions, streams, *sources, options.cwd); !added) {
+  std::optional<ProgramSource> program;
+  if (options.program_handle) {
+    auto prepared = prepare_program(*options.program_handle);
+    if (!prepared) return std::unexpected(prepared.error());
+    program = std::move(*prepared);
+  }
+  if (auto added = add_file_actions(actions, streams, *sources, options.cwd, program ? &*program : nullptr); !added) {
     return std::unexpected(added.error());
   }
   if (auto set = set_attributes(attr, options); !set) return std::unexpected(set.error());
@@ -253,7 +314,8 @@ std::expected<SpawnedChild, Error> spawn(const SpawnOptions& options) {
   // glibc reports a failure in the child before the program runs (a working directory that
   // cannot be entered, a program that cannot be executed) as posix_spawn's own result.
   pid_t pid = -1;
-  if (int rc = posix_spawn(&pid, options.program.c_str(), actions, attr, vectors.argv.data(), vectors.env); rc != 0) {
+  const char* path = program ? program->exec_path.c_str() : options.program.c_str();
+  if (int rc = posix_spawn(&pid, path, actions, attr, vectors.argv.data(), vectors.env); rc != 0) {
     return std::unexpected(Error::from_code(rc));
   }
   result.child = Child(pid);

@@ -446,3 +446,68 @@ TEST(Environment, WholeEnvironmentMatchesSingleLookups) {
 
 }  // namespace
 }  // namespace veltane::os
+
+namespace veltane::os {
+namespace {
+
+// The program started from a handle is the file the handle was opened on, even after another
+// file has been renamed over its path; a binary takes no descriptor along, a script's
+// interpreter reads it through the one descriptor it keeps.
+TEST(ProcessSpawnFromHandle, TheFileOpenedIsTheFileRunWhateverThePathNamesNow) {
+  TempDir dir;
+  std::filesystem::copy_file(kFixtures + "/fd-lister", dir.path("lister"));
+  const struct {
+    const char* what;
+    std::string program;
+    std::string expected;
+  } cases[] = {
+      {"a binary", dir.path("lister"), "0 1 2\n"},
+      {"a script", dir.write("script", "#!/bin/sh\necho original; exec " + dir.path("lister") + "\n", true),
+       "original\n0 1 2 3\n"},
+  };
+  // A descriptor of the caller's own without close-on-exec, as a library might leave one.
+  const int inheritable = ::dup(2);
+  ASSERT_GE(inheritable, 0);
+  for (const auto& c : cases) {
+    auto opened = open_program(c.program);
+    ASSERT_TRUE(opened && *opened) << c.what;
+    const std::string swapped = dir.write("swapped", "#!/bin/sh\necho swapped\n", true);
+    std::filesystem::rename(swapped, c.program);
+    SpawnOptions options;
+    options.program = c.program;
+    options.program_handle = &(*opened)->handle;
+    options.out = Stdio::pipe();
+    options.new_process_group = true;
+    const Finished r = run(options);
+    EXPECT_EQ(r.exit_code, 0) << c.what;
+    EXPECT_EQ(r.out, c.expected) << c.what;
+    // The caller's descriptor of the program stays open and usable.
+    EXPECT_TRUE(handle_metadata((*opened)->handle)) << c.what;
+    std::filesystem::copy_file(kFixtures + "/fd-lister", dir.path("lister"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  ::close(inheritable);
+}
+
+TEST(ProcessSpawnFromHandle, AFileThatCannotBeExecutedIsAnErrorOfTheSpawn) {
+  TempDir dir;
+  auto opened = open_program(dir.write("plain.txt", "echo hi\n"));
+  ASSERT_TRUE(opened && *opened);
+  SpawnOptions options;
+  options.program = dir.path("plain.txt");
+  options.program_handle = &(*opened)->handle;
+  auto spawned = spawn(options);
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error().kind, ErrorKind::PermissionDenied) << spawned.error().display();
+}
+
+TEST(ProcessSpawnFromHandle, AFifoIsRefusedWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  auto opened = open_program(dir.path("fifo"));
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(*opened);
+}
+
+}  // namespace
+}  // namespace veltane::os
