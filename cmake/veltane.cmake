@@ -76,10 +76,12 @@ endfunction()
 
 include(GoogleTest)
 
-# veltane_fuzz_target(NAME SOURCES ... [DEPS ...])
+# veltane_fuzz_target(NAME SOURCES ... [DEPS ...] [SEEDS dir...])
 # A libFuzzer program, built only with -DVELTANE_FUZZ=ON and clang. The code under test is
 # compiled into it from source (not linked from the libraries) so that it carries the coverage
-# instrumentation that guides the fuzzer.
+# instrumentation that guides the fuzzer. Every target joins `veltane_fuzz_targets` and the list
+# that scripts/fuzz runs (fuzz-targets.txt in the build directory), with the directories whose
+# files seed its corpus (relative to the source tree).
 function(veltane_fuzz_target name)
   if(NOT VELTANE_FUZZ)
     return()
@@ -88,11 +90,26 @@ function(veltane_fuzz_target name)
     message(WARNING "VELTANE_FUZZ needs clang: ${name} is not built")
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SEEDS" ${ARGN})
   set(fuzz_flags -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELTANE_WARNINGS} ${fuzz_flags})
   target_link_options(${name} PRIVATE ${fuzz_flags})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(NOT TARGET veltane_fuzz_targets)
+    add_custom_target(veltane_fuzz_targets)
+  endif()
+  add_dependencies(veltane_fuzz_targets ${name})
+  string(JOIN " " seeds ${ARG_SEEDS})
+  set_property(GLOBAL APPEND PROPERTY VELTANE_FUZZ_LIST "${name} $<TARGET_FILE:${name}> ${seeds}")
+endfunction()
+
+# Writes the list of fuzz targets, one per line: name, program, seed directories.
+function(veltane_write_fuzz_list)
+  get_property(list GLOBAL PROPERTY VELTANE_FUZZ_LIST)
+  if(list)
+    string(JOIN "\n" text ${list})
+    file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets.txt CONTENT "${text}\n")
+  endif()
 endfunction()

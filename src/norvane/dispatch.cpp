@@ -42,7 +42,7 @@ constexpr StateNamespace kRuntimeSlots{"runtime_slot_state_not_configured",
 constexpr StateNamespace kLifecycle{"lifecycle_state_not_configured", "Veltane lifecycle evidence requires --state-dir."};
 
 // The invocation keeps its error's own code, message and details.
-json::Value dispatch_providers_invoke(CoreContext& context, const json::Value& request_id, std::string_view,
+json::Value dispatch_providers_invoke(CoreContext& context, const json::Value& request_id,
                                       const std::optional<json::Value>& params) {
   if (!context.state_directory) {
     return error_response(request_id, kProviders.not_configured_code, kProviders.not_configured_message);
@@ -55,50 +55,55 @@ json::Value dispatch_providers_invoke(CoreContext& context, const json::Value& r
   return success_response(request_id, std::move(*outcome));
 }
 
-// Calls a state-directory handler, with the params only when it takes them, and wraps its
-// outcome: a message becomes an error with the namespace's failure code.
-template <auto Handler>
-json::Value run_state_handler(const StateNamespace& ns, std::string_view failure_code, CoreContext& context,
-                              const json::Value& request_id, const std::optional<json::Value>& params) {
-  if (!context.state_directory) {
-    return error_response(request_id, ns.not_configured_code, ns.not_configured_message);
-  }
-  std::expected<json::Value, std::string> outcome;
-  if constexpr (std::is_invocable_v<decltype(Handler), const std::string&, const std::optional<json::Value>&>) {
-    outcome = Handler(*context.state_directory, params);
-  } else {
-    outcome = Handler(*context.state_directory);
-  }
+// A handler's value or message as an envelope: a message becomes an error with `failure_code`.
+json::Value envelope_of(const json::Value& request_id, std::string_view failure_code,
+                        std::expected<json::Value, std::string> outcome) {
   if (!outcome) return error_response(request_id, failure_code, outcome.error());
   return success_response(request_id, std::move(*outcome));
 }
 
-// The registry methods: a message becomes `veltane_capability_provider_failed`.
-template <auto Handler>
-json::Value dispatch_providers(CoreContext& context, const json::Value& request_id, std::string_view,
-                               const std::optional<json::Value>& params) {
-  return run_state_handler<Handler>(kProviders, "veltane_capability_provider_failed", context, request_id, params);
+// A handler of a namespace that needs a state directory, called with the params only when it
+// takes them.
+template <auto Handler, const StateNamespace* Namespace, const std::string_view* FailureCode>
+json::Value dispatch_state(CoreContext& context, const json::Value& request_id,
+                           const std::optional<json::Value>& params) {
+  if (!context.state_directory) {
+    return error_response(request_id, Namespace->not_configured_code, Namespace->not_configured_message);
+  }
+  if constexpr (std::is_invocable_v<decltype(Handler), const std::string&, const std::optional<json::Value>&>) {
+    return envelope_of(request_id, *FailureCode, Handler(*context.state_directory, params));
+  } else {
+    return envelope_of(request_id, *FailureCode, Handler(*context.state_directory));
+  }
 }
 
-template <auto Handler>
-json::Value dispatch_runtime_slots(CoreContext& context, const json::Value& request_id, std::string_view,
-                                   const std::optional<json::Value>& params) {
-  return run_state_handler<Handler>(kRuntimeSlots, "veltane_runtime_slots_failed", context, request_id, params);
+// A handler that needs only its params; a failure is answered with the module's own code.
+template <std::expected<json::Value, std::string> (*Handler)(const std::optional<json::Value>&),
+          const std::string_view* FailureCode>
+json::Value dispatch_params(CoreContext&, const json::Value& request_id, const std::optional<json::Value>& params) {
+  return envelope_of(request_id, *FailureCode, Handler(params));
 }
 
+// The jobs. handlers build their envelopes themselves, from what each of them takes.
 template <auto Handler>
-json::Value dispatch_lifecycle(CoreContext& context, const json::Value& request_id, std::string_view,
-                               const std::optional<json::Value>& params) {
-  return run_state_handler<Handler>(kLifecycle, "veltane_lifecycle_failed", context, request_id, params);
+json::Value dispatch_jobs(CoreContext& context, const json::Value& request_id,
+                          const std::optional<json::Value>& params) {
+  using H = decltype(Handler);
+  if constexpr (std::is_invocable_v<H, CoreContext&, const json::Value&, const std::optional<json::Value>&>) {
+    return Handler(context, request_id, params);
+  } else if constexpr (std::is_invocable_v<H, CoreContext&, const json::Value&>) {
+    return Handler(context, request_id);
+  } else {
+    return Handler(request_id, params);
+  }
 }
 
-json::Value handle_deployment_profile(CoreContext&, const json::Value& request_id, std::string_view,
+json::Value handle_deployment_profile(CoreContext&, const json::Value& request_id,
                                       const std::optional<json::Value>& params) {
   return success_response(request_id, deployment::build_deployment_profile(params));
 }
 
-json::Value handle_health(CoreContext&, const json::Value& request_id, std::string_view,
-                          const std::optional<json::Value>&) {
+json::Value handle_health(CoreContext&, const json::Value& request_id, const std::optional<json::Value>&) {
   json::Object result{{"name", "norvane"},
                       {"pid", os::current_process_id()},
                       {"protocolVersion", kProtocolVersion},
@@ -106,8 +111,7 @@ json::Value handle_health(CoreContext&, const json::Value& request_id, std::stri
   return success_response(request_id, json::Value(std::move(result)));
 }
 
-json::Value handle_handshake(CoreContext&, const json::Value& request_id, std::string_view,
-                          const std::optional<json::Value>&) {
+json::Value handle_handshake(CoreContext&, const json::Value& request_id, const std::optional<json::Value>&) {
   json::Object result{{"name", "norvane"}, {"pid", os::current_process_id()}, {"protocolVersion", kProtocolVersion}};
   return success_response(request_id, json::Value(std::move(result)));
 }
@@ -120,7 +124,7 @@ struct ConstantAnswer {
 
   explicit ConstantAnswer(MethodHandler handler) {
     CoreContext context;
-    std::string line = json::to_compact(handler(context, json::Value(), "", std::nullopt));
+    std::string line = json::to_compact(handler(context, json::Value(), std::nullopt));
     line.push_back('\n');
     constexpr std::string_view kId = "\"requestId\":null";
     const std::size_t at = line.find(kId) + kId.size() - 4;
@@ -135,93 +139,68 @@ struct ConstantAnswer {
   }
 };
 
-json::Value handle_shutdown(CoreContext&, const json::Value& request_id, std::string_view,
-                          const std::optional<json::Value>&) {
+json::Value handle_shutdown(CoreContext&, const json::Value& request_id, const std::optional<json::Value>&) {
   return success_response(request_id, json::Value(json::Object{{"status", "shutting_down"}}));
 }
 
-json::Value workspace_response(const json::Value& request_id, std::expected<json::Value, std::string> outcome) {
-  if (!outcome) return error_response(request_id, "veltane_workspace_failed", outcome.error());
-  return success_response(request_id, std::move(*outcome));
-}
-
-template <std::expected<json::Value, std::string> (*Handler)(const std::optional<json::Value>&)>
-json::Value dispatch_workspace(CoreContext&, const json::Value& request_id, std::string_view,
-                               const std::optional<json::Value>& params) {
-  return workspace_response(request_id, Handler(params));
-}
-
-json::Value dispatch_jobs_prepare(CoreContext&, const json::Value& request_id, std::string_view,
-                                  const std::optional<json::Value>& params) {
-  return jobs::handle_jobs_prepare(request_id, params);
-}
-
-// Handlers that need only their params; a failure is answered with the handler's own code.
-template <std::expected<json::Value, std::string> (*Handler)(const std::optional<json::Value>&),
-          const std::string_view* Code>
-json::Value dispatch_params_only(CoreContext&, const json::Value& request_id, std::string_view,
-                                 const std::optional<json::Value>& params) {
-  auto outcome = Handler(params);
-  if (!outcome) return error_response(request_id, *Code, outcome.error());
-  return success_response(request_id, std::move(*outcome));
-}
-
+constexpr std::string_view kWorkspaceFailed = "veltane_workspace_failed";
+constexpr std::string_view kProvidersFailed = "veltane_capability_provider_failed";
+constexpr std::string_view kRuntimeSlotsFailed = "veltane_runtime_slots_failed";
+constexpr std::string_view kLifecycleFailed = "veltane_lifecycle_failed";
 constexpr std::string_view kRuntimeArtifactFailed = "veltane_runtime_artifact_failed";
 constexpr std::string_view kCandidateProbeFailed = "veltane_candidate_probe_failed";
-// The jobs. handlers that take the run-wide state, the request id and the parameters.
-template <json::Value (*Handler)(CoreContext&, const json::Value&, const std::optional<json::Value>&)>
-json::Value dispatch_jobs(CoreContext& context, const json::Value& request_id, std::string_view,
-                          const std::optional<json::Value>& params) {
-  return Handler(context, request_id, params);
-}
 
-json::Value dispatch_jobs_active_count(CoreContext& context, const json::Value& request_id, std::string_view,
-                                       const std::optional<json::Value>&) {
-  return jobs::handle_jobs_active_count(context, request_id);
-}
+template <auto Handler>
+constexpr MethodHandler kWorkspace = &dispatch_params<Handler, &kWorkspaceFailed>;
+template <auto Handler>
+constexpr MethodHandler kProvidersRegistry = &dispatch_state<Handler, &kProviders, &kProvidersFailed>;
+template <auto Handler>
+constexpr MethodHandler kSlots = &dispatch_state<Handler, &kRuntimeSlots, &kRuntimeSlotsFailed>;
+template <auto Handler>
+constexpr MethodHandler kLifecycleEvidence = &dispatch_state<Handler, &kLifecycle, &kLifecycleFailed>;
 
 const std::vector<MethodEntry>& method_entries() {
   static const std::vector<MethodEntry> entries = {
       {"health", &handle_health},
       {"handshake", &handle_handshake},
       {"shutdown", &handle_shutdown},
-      {"jobs.prepare", &dispatch_jobs_prepare},
+      {"jobs.prepare", &dispatch_jobs<&jobs::handle_jobs_prepare>},
       {"jobs.start", &dispatch_jobs<&jobs::handle_jobs_start>},
       {"jobs.status", &dispatch_jobs<&jobs::handle_jobs_status>},
       {"jobs.logs", &dispatch_jobs<&jobs::handle_jobs_logs>},
       {"jobs.list", &dispatch_jobs<&jobs::handle_jobs_list>},
-      {"jobs.active_count", &dispatch_jobs_active_count},
+      {"jobs.active_count", &dispatch_jobs<&jobs::handle_jobs_active_count>},
       {"jobs.claim", &dispatch_jobs<&jobs::handle_jobs_claim>},
       {"jobs.cancel", &dispatch_jobs<&jobs::handle_jobs_cancel>},
-      {"veltane.workspace.read", &dispatch_workspace<&workspace::handle_workspace_read>},
-      {"veltane.workspace.write", &dispatch_workspace<&workspace::handle_workspace_write>},
-      {"veltane.workspace.edit", &dispatch_workspace<&workspace::handle_workspace_edit>},
-      {"veltane.workspace.list", &dispatch_workspace<&workspace::handle_workspace_list>},
-      {"veltane.workspace.search", &dispatch_workspace<&workspace::handle_workspace_search>},
-      {"veltane.workspace.discover", &dispatch_workspace<&workspace::handle_workspace_discover>},
-      {"veltane.providers.get", &dispatch_providers<&providers::providers_get>},
-      {"veltane.providers.list", &dispatch_providers<&providers::providers_list>},
-      {"veltane.providers.register", &dispatch_providers<&providers::providers_register>},
-      {"veltane.providers.reconcile", &dispatch_providers<&providers::providers_reconcile>},
-      {"veltane.providers.set_enabled", &dispatch_providers<&providers::providers_set_enabled>},
-      {"veltane.providers.unregister", &dispatch_providers<&providers::providers_unregister>},
+      {"veltane.workspace.read", kWorkspace<&workspace::handle_workspace_read>},
+      {"veltane.workspace.write", kWorkspace<&workspace::handle_workspace_write>},
+      {"veltane.workspace.edit", kWorkspace<&workspace::handle_workspace_edit>},
+      {"veltane.workspace.list", kWorkspace<&workspace::handle_workspace_list>},
+      {"veltane.workspace.search", kWorkspace<&workspace::handle_workspace_search>},
+      {"veltane.workspace.discover", kWorkspace<&workspace::handle_workspace_discover>},
+      {"veltane.providers.get", kProvidersRegistry<&providers::providers_get>},
+      {"veltane.providers.list", kProvidersRegistry<&providers::providers_list>},
+      {"veltane.providers.register", kProvidersRegistry<&providers::providers_register>},
+      {"veltane.providers.reconcile", kProvidersRegistry<&providers::providers_reconcile>},
+      {"veltane.providers.set_enabled", kProvidersRegistry<&providers::providers_set_enabled>},
+      {"veltane.providers.unregister", kProvidersRegistry<&providers::providers_unregister>},
       {"veltane.providers.invoke", &dispatch_providers_invoke},
-      {"veltane.runtime_slots.status", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_status>},
-      {"veltane.runtime_slots.initialize", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_initialize>},
-      {"veltane.runtime_slots.stage", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_stage>},
-      {"veltane.runtime_slots.discard_staged", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_discard_staged>},
-      {"veltane.runtime_slots.activate", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_activate>},
-      {"veltane.runtime_slots.commit", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_commit>},
-      {"veltane.runtime_slots.rollback", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_rollback>},
-      {"veltane.runtime_slots.clear", &dispatch_runtime_slots<&runtime_slots::handle_runtime_slots_clear>},
-      {"veltane.lifecycle.record_connection", &dispatch_lifecycle<&lifecycle::handle_lifecycle_record_connection>},
-      {"veltane.lifecycle.record_read_only_proof", &dispatch_lifecycle<&lifecycle::handle_lifecycle_record_read_only_proof>},
-      {"veltane.lifecycle.clear", &dispatch_lifecycle<&lifecycle::handle_lifecycle_clear>},
+      {"veltane.runtime_slots.status", kSlots<&runtime_slots::handle_runtime_slots_status>},
+      {"veltane.runtime_slots.initialize", kSlots<&runtime_slots::handle_runtime_slots_initialize>},
+      {"veltane.runtime_slots.stage", kSlots<&runtime_slots::handle_runtime_slots_stage>},
+      {"veltane.runtime_slots.discard_staged", kSlots<&runtime_slots::handle_runtime_slots_discard_staged>},
+      {"veltane.runtime_slots.activate", kSlots<&runtime_slots::handle_runtime_slots_activate>},
+      {"veltane.runtime_slots.commit", kSlots<&runtime_slots::handle_runtime_slots_commit>},
+      {"veltane.runtime_slots.rollback", kSlots<&runtime_slots::handle_runtime_slots_rollback>},
+      {"veltane.runtime_slots.clear", kSlots<&runtime_slots::handle_runtime_slots_clear>},
+      {"veltane.lifecycle.record_connection", kLifecycleEvidence<&lifecycle::handle_lifecycle_record_connection>},
+      {"veltane.lifecycle.record_read_only_proof", kLifecycleEvidence<&lifecycle::handle_lifecycle_record_read_only_proof>},
+      {"veltane.lifecycle.clear", kLifecycleEvidence<&lifecycle::handle_lifecycle_clear>},
       {"veltane.deployment.profile", &handle_deployment_profile},
       {"veltane.runtime_artifact.digest",
-       &dispatch_params_only<&runtime_artifact::handle_runtime_artifact_digest, &kRuntimeArtifactFailed>},
+       &dispatch_params<&runtime_artifact::handle_runtime_artifact_digest, &kRuntimeArtifactFailed>},
       {"veltane.candidate_probe.run",
-       &dispatch_params_only<&candidate_probe::run_candidate_probe, &kCandidateProbeFailed>},
+       &dispatch_params<&candidate_probe::run_candidate_probe, &kCandidateProbeFailed>},
   };
   return entries;
 }
@@ -265,7 +244,7 @@ json::Value dispatch_request(CoreContext& context, const json::Value& request_id
                              const std::optional<json::Value>& params) {
   const MethodEntry* entry = find_method(method);
   if (!entry) return method_not_found(request_id, method);
-  return entry->handler(context, request_id, entry->name, params);
+  return entry->handler(context, request_id, params);
 }
 
 }  // namespace veltane::core

@@ -12,8 +12,7 @@
 namespace veltane::core {
 
 // Runs a method's handler and returns its envelope.
-// `method` is the entry's own name, for the handlers that serve several methods.
-using MethodHandler = json::Value (*)(CoreContext& context, const json::Value& request_id, std::string_view method,
+using MethodHandler = json::Value (*)(CoreContext& context, const json::Value& request_id,
                                       const std::optional<json::Value>& params);
 
 struct MethodEntry {

@@ -1,7 +1,5 @@
 #include "norvane/protocol.hpp"
 
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -100,119 +98,67 @@ bool operator==(const ResponseLines& lines, const json::Value& envelope) {
   return lines.text == line;
 }
 
-struct ResponseChannel::State {
+struct ResponseChannel::SparePool {
   // A spent buffer larger than this is freed rather than kept for reuse.
   static constexpr std::size_t kKeptCapacity = 256 * 1024;
   static constexpr std::size_t kMaxSpares = 4;
 
   std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::string> queue;
   std::vector<std::string> spares;
-  std::size_t senders = 0;
-  bool receiver_alive = true;
-  // Set while the receiver sleeps, so that senders wake it only when it needs waking.
-  bool receiver_waiting = false;
 
-  // Queues `text`; with `refill`, a spare buffer takes its place.
-  bool push(std::string& text, bool refill) {
-    bool wake;
-    {
-      std::lock_guard lock(mutex);
-      if (!receiver_alive) return false;
-      queue.push_back(std::move(text));
-      text.clear();
-      if (refill && !spares.empty()) {
-        text.swap(spares.back());
-        spares.pop_back();
-      }
-      wake = receiver_waiting;
-    }
-    if (wake) ready.notify_one();
-    return true;
+  // An empty buffer that was written before, when one is kept.
+  void refill(std::string& text) {
+    std::lock_guard lock(mutex);
+    if (spares.empty()) return;
+    text.swap(spares.back());
+    spares.pop_back();
+  }
+  void keep(std::string text) {
+    if (text.capacity() > kKeptCapacity) return;
+    text.clear();
+    std::lock_guard lock(mutex);
+    if (spares.size() < kMaxSpares) spares.push_back(std::move(text));
   }
 };
 
-ResponseChannel::Sender::Sender(std::shared_ptr<State> state) : state_(std::move(state)) {
-  std::lock_guard lock(state_->mutex);
-  ++state_->senders;
-}
-
-ResponseChannel::Sender::Sender(const Sender& other) : state_(other.state_) {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  ++state_->senders;
-}
-
-ResponseChannel::Sender& ResponseChannel::Sender::operator=(Sender other) noexcept {
-  std::swap(state_, other.state_);
-  return *this;
-}
-
 bool ResponseChannel::Sender::send(const json::Value& envelope) const {
-  if (!state_) return false;
   std::string text;
   json::write_compact(text, envelope);
   text.push_back('\n');
-  return state_->push(text, false);
+  return lines_.send(std::move(text));
 }
 
 bool ResponseChannel::Sender::send_lines(std::string& lines) const {
-  if (!state_) return false;
-  return state_->push(lines, true);
+  if (!lines_.send(std::move(lines))) return false;
+  lines.clear();
+  if (spares_) spares_->refill(lines);
+  return true;
 }
 
 void ResponseChannel::Sender::reset() {
-  if (!state_) return;
-  bool last;
-  {
-    std::lock_guard lock(state_->mutex);
-    last = --state_->senders == 0;
-  }
-  if (last) state_->ready.notify_all();
-  state_.reset();
-}
-
-ResponseChannel::Receiver& ResponseChannel::Receiver::operator=(Receiver&& other) noexcept {
-  close();
-  state_ = std::move(other.state_);
-  return *this;
+  lines_.reset();
+  spares_.reset();
 }
 
 std::optional<ResponseLines> ResponseChannel::Receiver::receive() {
-  std::unique_lock lock(state_->mutex);
-  state_->receiver_waiting = true;
-  state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-  state_->receiver_waiting = false;
-  if (state_->queue.empty()) return std::nullopt;
-  ResponseLines lines{std::move(state_->queue.front())};
-  state_->queue.pop_front();
-  return lines;
+  auto text = lines_.receive();
+  if (!text) return std::nullopt;
+  return ResponseLines{std::move(*text)};
 }
 
 void ResponseChannel::Receiver::recycle(ResponseLines spent) {
-  if (!state_ || spent.text.capacity() > State::kKeptCapacity) return;
-  spent.text.clear();
-  std::lock_guard lock(state_->mutex);
-  if (state_->spares.size() < State::kMaxSpares) state_->spares.push_back(std::move(spent.text));
+  if (spares_) spares_->keep(std::move(spent.text));
 }
 
 void ResponseChannel::Receiver::close() {
-  if (!state_) return;
-  std::deque<std::string> dropped;
-  std::vector<std::string> spares;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    dropped.swap(state_->queue);
-    spares.swap(state_->spares);
-  }
-  state_.reset();
+  lines_.close();
+  spares_.reset();
 }
 
 std::pair<ResponseChannel::Sender, ResponseChannel::Receiver> ResponseChannel::make() {
-  auto state = std::make_shared<State>();
-  return {Sender(state), Receiver(state)};
+  auto [tx, rx] = Lines::make();
+  auto spares = std::make_shared<SparePool>();
+  return {Sender(std::move(tx), spares), Receiver(std::move(rx), spares)};
 }
 
 std::expected<void, os::Error> run_core_writer(ResponseReceiver receiver) {

@@ -15,6 +15,7 @@
 #include "support/json/value.hpp"
 #include "support/os/error.hpp"
 #include "support/os/stdio.hpp"
+#include "support/sync/channel.hpp"
 
 namespace veltane::core {
 
@@ -27,21 +28,19 @@ struct ResponseLines {
   friend bool operator==(const ResponseLines& lines, const json::Value& envelope);
 };
 
-// The queue from every thread that answers to the single writer of standard output. Senders
-// turn envelopes into text on their own thread, so an envelope is built and freed by the same
-// thread, and the writer hands spent text buffers back for senders to fill again: on the
-// common path no memory changes hands between threads and none is freed.
+// The queue from every thread that answers to the single writer of standard output: a
+// sync::Channel of text, beside a small pool of spent buffers. Senders turn envelopes into text
+// on their own thread, so an envelope is built and freed by the same thread, and the writer
+// hands spent text buffers back for senders to fill again: on the common path no memory changes
+// hands between threads and none is freed.
 class ResponseChannel {
-  struct State;
+  struct SparePool;
+  using Lines = sync::Channel<std::string>;
 
  public:
   class Sender {
    public:
     Sender() = default;
-    Sender(const Sender& other);
-    Sender(Sender&& other) noexcept = default;
-    Sender& operator=(Sender other) noexcept;
-    ~Sender() { reset(); }
 
     // Queues the envelope's line and wakes the writer. False when the writer is gone.
     bool send(const json::Value& envelope) const;
@@ -53,16 +52,15 @@ class ResponseChannel {
 
    private:
     friend class ResponseChannel;
-    explicit Sender(std::shared_ptr<State> state);
-    std::shared_ptr<State> state_;
+    Sender(Lines::Sender lines, std::shared_ptr<SparePool> spares)
+        : lines_(std::move(lines)), spares_(std::move(spares)) {}
+    Lines::Sender lines_;
+    std::shared_ptr<SparePool> spares_;
   };
 
   class Receiver {
    public:
     Receiver() = default;
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept;
-    ~Receiver() { close(); }
 
     // The next queued lines, in the order sent; nullopt once every sender is gone and nothing
     // is left.
@@ -75,8 +73,10 @@ class ResponseChannel {
 
    private:
     friend class ResponseChannel;
-    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
+    Receiver(Lines::Receiver lines, std::shared_ptr<SparePool> spares)
+        : lines_(std::move(lines)), spares_(std::move(spares)) {}
+    Lines::Receiver lines_;
+    std::shared_ptr<SparePool> spares_;
   };
 
   static std::pair<Sender, Receiver> make();

@@ -285,7 +285,7 @@ TEST_F(ProviderIdentityTest, ManifestThatNoLongerParsesIsAHardError) {
   const auto r = check_provider_identity(receipt_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Invalid Capability Provider manifest " + native(root_, "VeltaneCapabilityProvider.json") +
-                           ": invalid length 0, expected struct ProviderManifest with 12 elements at line 1 column 2");
+                           ": invalid type: sequence, expected struct ProviderManifest at line 1 column 1");
 }
 
 TEST_F(ProviderIdentityTest, ExecutableDeletedOrMoved) {

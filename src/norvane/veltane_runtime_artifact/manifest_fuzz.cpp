@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace veltane::runtime_artifact;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const runtime_slots::RuntimeIdentity expected{"1.2.3", "abc123", 7, std::string(64, 'a')};
+  const veltane::runtime_slots::RuntimeIdentity expected{"1.2.3", "abc123", 7, std::string(64, 'a')};
   auto outcome = check_runtime_artifact_manifest_text("/fuzz/RuntimeArtifactManifest.json", bytes, expected);
   if (!outcome && outcome.error().empty()) std::abort();
   return 0;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "support/os/memory.hpp"
+
 namespace veltane::workspace {
 
 namespace {
@@ -43,13 +45,8 @@ std::size_t LiteralFinder::find(std::string_view text, std::size_t from) const {
   if (text.size() < n || from > text.size() - n) return std::string_view::npos;
   const char* base = text.data();
   if (n >= kSkippingLength) {
-#if defined(_WIN32)
-    // The Windows C runtime has no memmem.
-    return text.find(literal_, from);
-#else
-    const void* hit = ::memmem(base + from, text.size() - from, literal_.data(), n);
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : std::string_view::npos;
-#endif
+    const std::size_t hit = os::find_bytes(text.substr(from), literal_);
+    return hit == std::string_view::npos ? hit : from + hit;
   }
   const char rare = literal_[rare_index_];
   const char* scan = base + from + rare_index_;

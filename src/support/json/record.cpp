@@ -56,11 +56,6 @@ std::string unknown_field_message(std::string_view key, const std::string_view* 
   return out;
 }
 
-std::string invalid_length_message(std::size_t got, std::string_view record, std::size_t count) {
-  return "invalid length " + std::to_string(got) + ", expected struct " + std::string(record) + " with " +
-         std::to_string(count) + (count == 1 ? " element" : " elements");
-}
-
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   std::size_t i = 0;
@@ -135,17 +130,6 @@ bool RecordReader::invalid_type(std::string_view expected) {
 
 bool RecordReader::give_up_object() {
   if (parser_.peek_non_white_space() == '}') parser_.skip_byte();
-  return place_error();
-}
-
-bool RecordReader::give_up_array() {
-  const int c = parser_.peek_non_white_space();
-  if (c == ']') {
-    parser_.skip_byte();
-  } else if (c == ',') {
-    parser_.skip_byte();
-    parser_.peek_non_white_space();
-  }
   return place_error();
 }
 

@@ -8,7 +8,6 @@
 //     floating point `1.5`, string "x", sequence, map; wanted: struct Name, a string, a boolean,
 //     u64, a sequence, a map)
 //   "invalid value: integer `-1`, expected u64"
-//   "invalid length {}, expected struct Name with {} elements" (a record given as an array)
 // plus every message of the JSON reader.
 //
 // A record type declares:
@@ -24,8 +23,8 @@
 // reads as absent), std::map<std::string, T> (a key given twice keeps the later value) and
 // records. An optional field that is absent keeps the member's default value; a JSON null is
 // accepted only where the member type is std::optional.
-// A record may also be given as an array of its members in declaration order, where trailing
-// optional members may be left out; the recorded vectors read it that way.
+// A record is always a JSON object: an array where a record stands fails with "invalid type:
+// sequence, expected struct Name".
 
 #include <array>
 #include <cstddef>
@@ -93,8 +92,6 @@ constexpr void for_each_field(const Tuple& t, F&& f) {
 
 // "unknown field `k`, expected ..." with the one, two and "one of" forms.
 std::string unknown_field_message(std::string_view key, const std::string_view* names, std::size_t count);
-// "invalid length {}, expected struct Name with {} element(s)"
-std::string invalid_length_message(std::size_t got, std::string_view record, std::size_t count);
 // A string as a type error shows it: in quotes, with \0 \t \r \n \\ \" and \u{hex} for
 // characters that are not printable or that extend a grapheme.
 std::string debug_quoted(std::string_view text);
@@ -125,10 +122,9 @@ class RecordReader {
   // Consumes the value at the cursor (a scalar; a bracket stays) and fails with
   // "invalid type: {found}, expected {expected}".
   bool invalid_type(std::string_view expected);
-  // After a record failed inside an object or array: the reader still skips white
-  // space and the closing bracket before it places the error.
+  // After a record failed inside an object: the reader still skips white space and the
+  // closing brace before it places the error.
   bool give_up_object();
-  bool give_up_array();
 
   bool read(std::string& out);
   bool read(bool& out);
@@ -202,10 +198,11 @@ class RecordReader {
       return true;
     }
     if (c == '[') {
+      // Every record is a JSON object: an array of its members in order is refused, placed
+      // just after the bracket, where a reader that looked inside would begin.
       if (auto r = parser_.begin_array(); !r) return fail(r.error());
-      if (!read_elements(out)) return give_up_array();
-      if (auto r = parser_.end_array(); !r) return fail(r.error());
-      return true;
+      fail_unplaced("invalid type: sequence, expected struct " + std::string(R::kRecordName));
+      return place_error();
     }
     return invalid_type(std::string("struct ") + std::string(R::kRecordName));
   }
@@ -243,34 +240,6 @@ class RecordReader {
       if (!ok || seen[i]) return;
       if (f.required) {
         ok = fail_unplaced("missing field `" + std::string(f.key) + "`");
-      } else {
-        out.*(f.member) = {};
-      }
-    });
-    return ok;
-  }
-
-  template <Record R>
-  bool read_elements(R& out) {
-    constexpr auto fields = R::record_fields();
-    constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
-    bool first = true;
-    bool ended = false;
-    bool ok = true;
-    for_each_field(fields, [&](auto i, const auto& f) {
-      if (!ok) return;
-      if (!ended) {
-        auto more = parser_.next_element(first);
-        if (!more) {
-          ok = fail(more.error());
-          return;
-        }
-        ended = !*more;
-      }
-      if (!ended) {
-        ok = read(out.*(f.member));
-      } else if (f.required) {
-        ok = fail_unplaced(invalid_length_message(i, R::kRecordName, n));
       } else {
         out.*(f.member) = {};
       }

@@ -80,11 +80,12 @@ TEST(JsonRecord, FieldRulesAndTheirPositions) {
        "invalid type: null, expected a sequence at line 1 column 60"},
       {R"({"title":"t","entries":{"a":"x"}})", "invalid type: string \"x\", expected struct Entry at line 1 column 31"},
       {R"({"title":"t","entries":[]})", "invalid type: sequence, expected a map at line 1 column 23"},
-      // A record as an array of its members; trailing optional members may be left out.
-      {R"(["t",{"a":[7,false]}])", R"(OK {"title":"t","entries":{"a":{"count":7,"on":false,"note":null,"tags":[]}}})"},
-      {R"(["t"])", "invalid length 1, expected struct Book with 2 elements at line 1 column 5"},
-      {R"(["t",{}, 1])", "trailing characters at line 1 column 10"},
-      {R"({"title":"t","entries":{"a":[]}})", "invalid length 0, expected struct Entry with 4 elements at line 1 column 30"},
+      // Every record is an object: an array of its members is a wrong type, placed after the
+      // bracket, however the array goes on.
+      {R"(["t",{"a":[7,false]}])", "invalid type: sequence, expected struct Book at line 1 column 1"},
+      {R"(["t"])", "invalid type: sequence, expected struct Book at line 1 column 1"},
+      {R"( [)", "invalid type: sequence, expected struct Book at line 1 column 2"},
+      {R"({"title":"t","entries":{"a":[]}})", "invalid type: sequence, expected struct Entry at line 1 column 29"},
       // A map key given twice keeps the later value.
       {R"({"title":"t","entries":{"a":{"count":1,"on":true},"a":{"count":2,"on":true,"note":null}}})",
        R"(OK {"title":"t","entries":{"a":{"count":2,"on":true,"note":null,"tags":[]}}})"},

@@ -93,7 +93,7 @@ class Child {
   void reap_if_ended() noexcept;
   std::int64_t pid_ = -1;
   // The process handle on platforms that have one (Windows); -1 elsewhere.
-  std::intptr_t native_ = -1;
+  [[maybe_unused]] std::intptr_t native_ = -1;
   std::optional<int> exit_code_;
 };
 

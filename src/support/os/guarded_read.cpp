@@ -1,0 +1,116 @@
+#include "support/os/guarded_read.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "support/os/file.hpp"
+#include "support/os/guarded_read_platform.hpp"
+#include "support/text/text.hpp"
+
+namespace veltane::os {
+
+namespace {
+
+// Growth step while reading past a reported size (a file that grew, or one whose size the system
+// does not report, as /proc files report 0).
+constexpr std::size_t kReadStep = 64 * 1024;
+
+// Reads the opened file into `buffer`: at most `max_bytes`, failing as too large at the first
+// byte beyond them, whatever the size reported when it was opened.
+std::expected<void, GuardedReadError> read_bounded(const Handle& file, std::uint64_t reported_size,
+                                                   std::uint64_t max_bytes, const std::string& subject,
+                                                   std::string& buffer) {
+  // One byte beyond the bound tells a file of exactly `max_bytes` from a longer one.
+  const std::uint64_t cap = std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max() - 1) + 1;
+  // The reported size plus one, so that a file that has not changed ends at the first read
+  // that returns nothing.
+  buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(reported_size + 1, cap)));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buffer.size()) {
+      if (used >= cap) {
+        buffer.clear();
+        return std::unexpected(GuardedReadError::too_large(subject, max_bytes));
+      }
+      const std::uint64_t grown = std::max<std::uint64_t>(std::uint64_t{used} * 2, std::uint64_t{used} + kReadStep);
+      buffer.resize(static_cast<std::size_t>(std::min(grown, cap)));
+    }
+    auto n = read_some(file, buffer.data() + used, buffer.size() - used);
+    if (!n) {
+      buffer.clear();
+      return std::unexpected(GuardedReadError::system(std::move(n.error()), subject));
+    }
+    if (*n == 0) break;
+    used += *n;
+    if (used > max_bytes) {
+      buffer.clear();
+      return std::unexpected(GuardedReadError::too_large(subject, max_bytes));
+    }
+  }
+  buffer.resize(used);
+  return {};
+}
+
+std::expected<platform::GuardedOpen, GuardedReadError> checked(std::expected<platform::GuardedOpen, Error> opened,
+                                                               std::uint64_t max_bytes, const std::string& subject) {
+  if (!opened) return std::unexpected(GuardedReadError::system(std::move(opened.error()), subject));
+  if (!opened->regular) return std::unexpected(GuardedReadError::not_regular(subject));
+  if (opened->size > max_bytes) return std::unexpected(GuardedReadError::too_large(subject, max_bytes));
+  return std::move(*opened);
+}
+
+}  // namespace
+
+std::string GuardedReadError::display() const {
+  switch (kind) {
+    case Kind::System:
+      return error.display();
+    case Kind::NotRegular:
+      return text::decode_lossy(subject) + " is not a regular file";
+    case Kind::TooLarge:
+      return text::decode_lossy(subject) + " is larger than the limit of " + std::to_string(limit) + " bytes";
+  }
+  return error.display();
+}
+
+GuardedReadError GuardedReadError::system(Error error, std::string subject) {
+  return GuardedReadError{Kind::System, std::move(error), std::move(subject), 0};
+}
+
+GuardedReadError GuardedReadError::not_regular(std::string subject) {
+  return GuardedReadError{Kind::NotRegular, Error{}, std::move(subject), 0};
+}
+
+GuardedReadError GuardedReadError::too_large(std::string subject, std::uint64_t limit) {
+  return GuardedReadError{Kind::TooLarge, Error{}, std::move(subject), limit};
+}
+
+std::expected<std::string, GuardedReadError> read_guarded(const std::string& path, std::uint64_t max_bytes,
+                                                          FinalLink link) {
+  auto opened = checked(platform::open_guarded_path(path, link), max_bytes, path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::string bytes;
+  if (auto read = read_bounded(opened->handle, opened->size, max_bytes, path, bytes); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return bytes;
+}
+
+std::expected<void, GuardedReadError> read_guarded_at(const Handle& dir, const std::string& name,
+                                                      std::uint64_t max_bytes, FinalLink link, std::string& buffer) {
+  auto opened = checked(platform::open_guarded_at(dir, name, link), max_bytes, name);
+  if (!opened) {
+    buffer.clear();
+    return std::unexpected(std::move(opened.error()));
+  }
+  return read_bounded(opened->handle, opened->size, max_bytes, name, buffer);
+}
+
+std::expected<GuardedFile, GuardedReadError> open_guarded(const std::string& path, std::uint64_t max_bytes,
+                                                          FinalLink link) {
+  auto opened = checked(platform::open_guarded_path(path, link), max_bytes, path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return GuardedFile{std::move(opened->handle), opened->size};
+}
+
+}  // namespace veltane::os

@@ -1,0 +1,76 @@
+#include <windows.h>
+#include <winternl.h>
+
+#include "support/os/guarded_read_platform.hpp"
+#include "support/os/wide_win32.hpp"
+
+namespace veltane::os::platform {
+
+using win32::handle_of;
+using win32::native_of;
+using win32::widen;
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The reparse-tag bit that marks a name surrogate: symbolic links and junctions.
+constexpr DWORD kNameSurrogate = 0x20000000;
+// "The create operation stopped after reaching a symbolic link" (not in every SDK's headers).
+constexpr int kStoppedOnSymlink = 681;
+
+// Learns what was opened. Only a disk file is regular: a pipe, the console or a device such as
+// NUL is never read. A name-surrogate reparse point opened as itself (links refused) is a link.
+std::expected<GuardedOpen, Error> inspect(HANDLE h, FinalLink link) {
+  GuardedOpen opened{Handle::adopt(native_of(h)), false, 0};
+  if (::GetFileType(h) != FILE_TYPE_DISK) return opened;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(Error::last());
+  if (link == FinalLink::Refuse && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.ReparseTag & kNameSurrogate) != 0) {
+      return std::unexpected(Error::from_code(kStoppedOnSymlink));
+    }
+  }
+  // A directory does not open here (no backup semantics); should one come through, it is no file.
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::unexpected(Error::from_code(ERROR_ACCESS_DENIED));
+  opened.regular = true;
+  opened.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return opened;
+}
+
+}  // namespace
+
+std::expected<GuardedOpen, Error> open_guarded_path(const std::string& path, FinalLink link) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(Error::from_code(ERROR_INVALID_PARAMETER));
+  const std::wstring wide = widen(path);
+  // Opening a file, a device or a pipe's client end never waits; a busy pipe fails at once.
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (link == FinalLink::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(Error::last());
+  return inspect(h, link);
+}
+
+std::expected<GuardedOpen, Error> open_guarded_at(const Handle& dir, const std::string& name, FinalLink link) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
+    return std::unexpected(Error::from_code(ERROR_INVALID_PARAMETER));
+  }
+  std::wstring wide = widen(name);
+  if (wide.size() * sizeof(wchar_t) > 0xFFFE) return std::unexpected(Error::from_code(ERROR_FILENAME_EXCED_RANGE));
+  UNICODE_STRING object_name;
+  object_name.Buffer = wide.data();
+  object_name.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, handle_of(dir.native()), nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const ULONG options = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                        (link == FinalLink::Refuse ? FILE_OPEN_REPARSE_POINT : 0);
+  const NTSTATUS status = ::NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &attributes, &io, nullptr,
+                                         FILE_ATTRIBUTE_NORMAL, kShareAll, FILE_OPEN, options, nullptr, 0);
+  if (status < 0) return std::unexpected(Error::from_code(static_cast<int>(::RtlNtStatusToDosError(status))));
+  return inspect(h, link);
+}
+
+}  // namespace veltane::os::platform
