@@ -22,6 +22,10 @@
 
 namespace veltane::jobs {
 
+// The largest `job.json` norvane reads back: generous for the request's texts it holds (cwd,
+// display command), small enough that a file put in its place cannot exhaust memory.
+inline constexpr std::uint64_t kJobMetadataMaxBytes = 16 * 1024 * 1024;
+
 // The job.json object: `status` always "starting", `runnerPid` only when given.
 json::Object job_metadata_json(const JobStartRequest& request, bool request_claimed,
                                std::optional<std::uint32_t> runner_pid);

@@ -21,6 +21,9 @@ inline constexpr std::string_view kStatusFailed = "failed";
 inline constexpr std::string_view kStatusCanceled = "canceled";
 inline constexpr std::string_view kStatusTimedOut = "timed_out";
 
+// The largest state file norvane reads back; a state is a few hundred bytes.
+inline constexpr std::uint64_t kRunnerStateMaxBytes = 4 * 1024 * 1024;
+
 // Exit code recorded when the runner could not run the job.
 inline constexpr std::int32_t kRunnerFailureExitCode = 127;
 
