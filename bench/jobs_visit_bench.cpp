@@ -11,7 +11,8 @@
 //                the job store holds already, against the same with 10 (the reconciliation).
 // The sides run in turn after one warm-up each, with the files in the page cache; each figure is
 // the median, and each ratio the median of the per-run ratios.
-// Usage: veltane_jobs_visit_bench [--runs N] [--jobs N] [--only list|start|startup]
+// Usage: veltane_jobs_visit_bench [--runs N] [--jobs N] [--only list|start|startup] [--norvane PATH]
+// (--norvane measures another build of norvane, an earlier one say, against the same references.)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -121,10 +122,12 @@ void make_finished_jobs(const std::string& state_dir, long count) {
 }
 
 // One norvane with a state directory and pellick, driven over its standard streams.
+std::string norvane_program = VELTANE_NORVANE_PATH;
+
 class Norvane {
  public:
   explicit Norvane(const std::string& state_dir)
-      : process_({"--state-dir", state_dir, "--job-runner", VELTANE_PELLICK_PATH}) {}
+      : process_({"--state-dir", state_dir, "--job-runner", VELTANE_PELLICK_PATH}, norvane_program) {}
   std::string call(const std::string& method, const std::string& params) {
     process_.send("{\"protocolVersion\":1,\"requestId\":\"b" + std::to_string(++id_) + "\",\"method\":\"" + method +
                   "\",\"params\":" + params + "}\n");
@@ -257,6 +260,7 @@ int main(int argc, char** argv) {
     if (option == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (option == "--jobs") jobs = std::max(1L, std::atol(argv[i + 1]));
     else if (option == "--only") only = argv[i + 1];
+    else if (option == "--norvane") norvane_program = argv[i + 1];
     else die("unknown option " + option);
   }
   if (only.empty() || only == "list") bench_list(runs, jobs);

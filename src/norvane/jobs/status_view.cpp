@@ -105,9 +105,25 @@ std::expected<std::optional<json::Object>, std::string> record_dead_runner(const
   return std::nullopt;
 }
 
+// The paths of a job with a valid id, made when a view first needs one (to record a runner's
+// end or look for a marker): a visit of many jobs mostly needs none.
+class LazyJobPaths {
+ public:
+  LazyJobPaths(std::string_view state_dir, std::string_view job_id) : state_dir_(state_dir), job_id_(job_id) {}
+  const JobPaths& get() {
+    if (!paths_) paths_ = std::move(*job_paths(state_dir_, job_id_));
+    return *paths_;
+  }
+
+ private:
+  std::string_view state_dir_;
+  std::string_view job_id_;
+  std::optional<JobPaths> paths_;
+};
+
 // The view of the job whose directory `job_dir` is open on, from its two files read once each
 // into `buffer`; nullopt when there is no `job.json`. Writes go through the job's paths.
-std::expected<std::optional<JobView>, std::string> build_view(const JobPaths& paths, const os::Handle& job_dir,
+std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& paths, const os::Handle& job_dir,
                                                               std::string& buffer) {
   auto read = read_job_file(job_dir, kJobMetadataFileName, kJobMetadataMaxBytes, buffer);
   if (!read) {
@@ -130,7 +146,7 @@ std::expected<std::optional<JobView>, std::string> build_view(const JobPaths& pa
     if (runner_process_alive(*runner_pid)) {
       shown = std::move(*first);
     } else if (!*first || runner_state_is_running(**first)) {
-      auto recorded = record_dead_runner(paths, job_dir, buffer, *first, string_member(metadata, "createdAt"));
+      auto recorded = record_dead_runner(paths.get(), job_dir, buffer, *first, string_member(metadata, "createdAt"));
       if (!recorded) return std::unexpected(std::move(recorded.error()));
       if (*recorded) shown = std::move(*recorded);
       else wrote = true;
@@ -143,7 +159,7 @@ std::expected<std::optional<JobView>, std::string> build_view(const JobPaths& pa
     const std::string created_at = string_member(metadata, "createdAt");
     const auto age = rfc3339_age_millis(created_at);
     if (!age || *age >= kRunnerStartGraceMillis) {
-      if (auto written = record_launch_failure(paths, created_at, "failed", kReasonNotStarted); !written) {
+      if (auto written = record_launch_failure(paths.get(), created_at, "failed", kReasonNotStarted); !written) {
         return std::unexpected(std::move(written.error()));
       }
       wrote = true;
@@ -205,14 +221,14 @@ std::uint64_t job_log_bytes(const core::CoreContext& context, std::string_view j
 }
 
 std::expected<std::optional<JobView>, std::string> JobsVisit::view(const std::string& name) {
-  auto paths = job_paths(*context_.state_directory, name);
-  if (!paths) return std::unexpected(std::move(paths.error()));
+  if (!is_valid_job_id(name)) return std::unexpected(std::move(job_paths(*context_.state_directory, name).error()));
   auto job_dir = os::open_directory_at(jobs_dir_, name);
   if (!job_dir) {
     if (job_dir.error().not_found()) return std::nullopt;
     return std::unexpected("Unable to read job metadata: " + job_dir.error().display());
   }
-  return build_view(*paths, *job_dir, buffer_);
+  LazyJobPaths paths(*context_.state_directory, name);
+  return build_view(paths, *job_dir, buffer_);
 }
 
 std::expected<std::optional<json::Object>, std::string> load_job_status(core::CoreContext& context,
@@ -230,7 +246,8 @@ std::expected<std::optional<json::Object>, std::string> load_job_status(core::Co
     return std::unexpected("Unable to read job metadata: " + job_dir.error().display());
   }
   std::string buffer;
-  auto view = build_view(*paths, *job_dir, buffer);
+  LazyJobPaths lazy(*context.state_directory, job_id);
+  auto view = build_view(lazy, *job_dir, buffer);
   if (!view) return std::unexpected(std::move(view.error()));
   if (!*view) return std::nullopt;
   auto log = os::metadata(paths->log_file);
