@@ -3,7 +3,8 @@
 //   list, count  jobs.list (limit 20) and jobs.active_count over 10,000 finished job directories,
 //                answered by a running norvane, against veltane_jobs_reader: a plain program
 //                that lists the jobs directory and reads and parses every job's job.json and
-//                state.json (its whole process, start-up included);
+//                state.json with norvane's JSON reader (its whole process, start-up included),
+//                and jobs_reader.py, the same in Python, when python3 is found;
 //   start        jobs.start with 10,000 finished, unexpired job directories against jobs.start
 //                with 10: every start sweeps the jobs directory first, so the ratio is what the
 //                sweep adds;
@@ -154,6 +155,13 @@ void bench_list(int runs, long jobs) {
   std::string listed;
   std::string counted;
   std::string read;
+  // The interpreter itself, not a wrapper in front of it (a version manager's shim, say), so
+  // that the reference's time is Python's own.
+  std::optional<std::string> python;
+  if (auto found = os::run_captured("python3", {"-c", "import sys; print(sys.executable)"}); found && found->exit_code == 0) {
+    python = found->out.substr(0, found->out.find('\n'));
+  }
+  const std::string python_reader = std::string(VELTANE_BENCH_SOURCE_DIR) + "/jobs_reader.py";
   const auto list = [&] { listed = n.call("jobs.list", "{\"limit\":20}"); };
   const auto count = [&] { counted = n.call("jobs.active_count", "{}"); };
   const auto reference = [&] {
@@ -161,16 +169,27 @@ void bench_list(int runs, long jobs) {
     if (!run || run->exit_code != 0) die("veltane_jobs_reader failed");
     read = run->out;
   };
+  const auto python_reference = [&] {
+    auto run = os::run_captured(*python, {python_reader, jobs_dir});
+    if (!run || run->exit_code != 0) die("jobs_reader.py failed");
+  };
   list();
   count();
   reference();
+  if (python) python_reference();
   std::vector<double> list_ms, count_ms, reference_ms, list_ratio, count_ratio;
+  std::vector<double> python_ms, list_python_ratio, count_python_ratio;
   for (int i = 0; i < runs; ++i) {
     list_ms.push_back(time_ms(list));
     count_ms.push_back(time_ms(count));
     reference_ms.push_back(time_ms(reference));
     list_ratio.push_back(list_ms.back() / reference_ms.back());
     count_ratio.push_back(count_ms.back() / reference_ms.back());
+    if (python) {
+      python_ms.push_back(time_ms(python_reference));
+      list_python_ratio.push_back(list_ms.back() / python_ms.back());
+      count_python_ratio.push_back(count_ms.back() / python_ms.back());
+    }
   }
   if (counted.find("\"result\":0") == std::string::npos) die("unexpected count: " + counted);
   const std::string note = std::to_string(jobs) + " finished jobs; the reader parsed " +
@@ -179,6 +198,12 @@ void bench_list(int runs, long jobs) {
             "limit 20, " + note);
   print_row("active_count", median(count_ms), "read+parse every job", median(reference_ms), median(count_ratio),
             note);
+  if (python) {
+    print_row("jobs.list", median(list_ms), "jobs_reader.py", median(python_ms), median(list_python_ratio),
+              "the same list against the Python reader");
+    print_row("active_count", median(count_ms), "jobs_reader.py", median(python_ms), median(count_python_ratio),
+              "the same count against the Python reader");
+  }
 }
 
 std::string start_params(long n) {
