@@ -143,15 +143,15 @@ std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& path
   std::optional<json::Object> shown;
   bool wrote = false;
   if (runner_pid) {
-    if (runner_process_alive(*runner_pid)) {
+    // A state other than "running" is shown whether the runner lives or not, so only a job
+    // without one, or still running, asks the system about its runner.
+    if ((*first && !runner_state_is_running(**first)) || runner_process_alive(*runner_pid)) {
       shown = std::move(*first);
-    } else if (!*first || runner_state_is_running(**first)) {
+    } else {
       auto recorded = record_dead_runner(paths.get(), job_dir, buffer, *first, string_member(metadata, "createdAt"));
       if (!recorded) return std::unexpected(std::move(recorded.error()));
       if (*recorded) shown = std::move(*recorded);
       else wrote = true;
-    } else {
-      shown = std::move(*first);
     }
   } else if (*first) {
     shown = std::move(*first);
