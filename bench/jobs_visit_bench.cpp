@@ -10,6 +10,7 @@
 //                sweep adds;
 //   start-up     norvane's start until its first answer with 10,000 job directories whose rows
 //                the job store holds already, against the same with 10 (the reconciliation).
+// The state directory lies as deep as the default one (~/.local/state/veltane).
 // The sides run in turn after one warm-up each, with the files in the page cache; each figure is
 // the median, and each ratio the median of the per-run ratios.
 // Usage: veltane_jobs_visit_bench [--runs N] [--jobs N] [--only list|start|startup] [--norvane PATH]
@@ -44,20 +45,24 @@ namespace fs = std::filesystem;
 using bench::median;
 using bench::time_ms;
 
+// A state directory as deep as the default one, "~/.local/state/veltane" under a home
+// directory, inside a fresh temporary directory.
 class TempDir {
  public:
   TempDir() {
     std::random_device random;
-    path_ = (fs::temp_directory_path() / ("veltane-jobs-visit-" + std::to_string(random()))).string();
+    root_ = (fs::temp_directory_path() / ("veltane-jobs-visit-" + std::to_string(random()))).string();
+    path_ = root_ + "/home/developer/.local/state/veltane";
     fs::create_directories(path_);
   }
   ~TempDir() {
     std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    fs::remove_all(root_, ignored);
   }
   const std::string& path() const { return path_; }
 
  private:
+  std::string root_;
   std::string path_;
 };
 
