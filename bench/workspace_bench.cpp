@@ -1,9 +1,12 @@
 // The workspace tools against their peers, measured in the same run and reported as ratios
 // (ours / peer; below 1 is faster):
 //   search   selective patterns of the common shapes (a word, a literal with a class, an
-//            alternation, a pattern with no required literal) over every regular file under
-//            /usr/include, each against `rg -j1 -n` over the same files; a selective pattern
-//            keeps the search below its record limit, so both sides read every file;
+//            alternation, a pattern with no required literal, a short common literal followed
+//            by classes and repetitions) over every regular file under /usr/include, each
+//            against `rg -j1 -n` over the same files; a selective pattern keeps the search below
+//            its record limit, so both sides read every file. One more shape runs on the second
+//            engine (a lookbehind of variable length), against rg's search for the same lines
+//            without the lookbehind, which rg's own engine does not have;
 //   discover a git work tree of 30,000 files built in a temporary directory, against the
 //            `git ls-files` run that discovery itself makes;
 //   read     a 100-line window from the middle of a 200 MB file, against reading the whole file
@@ -93,6 +96,7 @@ class TempDir {
 struct SearchCase {
   std::string shape;
   std::string pattern;
+  std::string peer_pattern;  // what rg searches for, when not `pattern`
 };
 
 void bench_search_pattern(int runs, const std::string& include, const std::vector<std::string>& files,
@@ -106,7 +110,8 @@ void bench_search_pattern(int runs, const std::string& include, const std::vecto
   const std::optional<json::Value> request(json::Value(std::move(params)));
   std::size_t ours_count = 0;
   bool limit = false;
-  std::vector<std::string> rg_args{"-j1", "-n", "--no-config", "-e", pattern, "--"};
+  const std::string& peer_pattern = search_case.peer_pattern.empty() ? pattern : search_case.peer_pattern;
+  std::vector<std::string> rg_args{"-j1", "-n", "--no-config", "-e", peer_pattern, "--"};
   rg_args.insert(rg_args.end(), files.begin(), files.end());
   std::size_t rg_count = 0;
   const std::string name = "search " + search_case.shape;
@@ -260,17 +265,19 @@ int main(int argc, char** argv) {
   int runs = 9;
   std::string include = "/usr/include";
   std::vector<SearchCase> cases{
-      {"word", R"(\bfallocate\b)"},
-      {"class", R"(sched_[gs]etaffinity)"},
-      {"alternation", R"(\b(?:fallocate|posix_fadvise|readahead)\b)"},
-      {"no-literal", R"(\d{6,}[uU]?[lL]{2})"},
+      {"word", R"(\bfallocate\b)", ""},
+      {"class", R"(sched_[gs]etaffinity)", ""},
+      {"alternation", R"(\b(?:fallocate|posix_fadvise|readahead)\b)", ""},
+      {"no-literal", R"(\d{6,}[uU]?[lL]{2})", ""},
+      {"literal-classes", R"(int\s+\w+\[\d{4,}\])", ""},
+      {"lookbehind", R"((?<=#define\s+\w+\s+)0x[0-9a-f]{12,})", R"(#define\s+\w+\s+0x[0-9a-f]{12,})"},
   };
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (option == "--include") include = argv[i + 1];
-    else if (option == "--pattern") cases = {{"pattern", argv[i + 1]}};
+    else if (option == "--pattern") cases = {{"pattern", argv[i + 1], ""}};
     else if (option == "--only") only = argv[i + 1];
     else die("unknown option " + option);
   }

@@ -205,6 +205,8 @@ int run_core(const std::vector<std::string>& args) {
     if (!*line) break;
 
     auto parsed = json::parse(**line);
+    // The request holds everything it needs from here on; a large line is not kept while it runs.
+    line->reset();
     if (parsed && command::is_command_request(*parsed)) {
       if (!pending.hand_over()) failed_stop(writer_gone());
       if (!start_command_worker(*parsed, stop_requested, sender, foreground_workers)) failed_stop(writer_gone());

@@ -19,6 +19,10 @@ constexpr shared::RunnerTexts kTexts{
     .reader_ended = "Foreground command ",
     .inspect_failed = "Unable to inspect foreground command state: ",
     .terminate_failed = "Unable to terminate foreground command process tree ",
+    // A command's standard input is the null device: there is no writer.
+    .writer_start_failed = "",
+    .write_failed = "",
+    .writer_ended = "",
 };
 
 constexpr json::fields::NumberBounds kTimeoutBounds{0.0, kMaxTimeoutSeconds, "greater than 0 and at most 3600"};
@@ -38,6 +42,11 @@ std::expected<CommandParams, std::string> read_command_params(const std::optiona
   VELTANE_TRY(roots, fields::required_non_empty_strings(**object, "allowedRoots"));
   VELTANE_TRY(command_text, fields::required_string(**object, "command"));
   VELTANE_TRY(seconds, fields::optional_bounded_number(**object, "timeoutSeconds", kTimeoutBounds));
+  // The text becomes one argument of the shell, which a NUL would end early: the shell would run
+  // only the part before it. (A NUL in a path fails its resolution.)
+  if (command_text->find('\0') != std::string::npos) {
+    return std::unexpected(std::string("command must not contain a NUL character."));
+  }
   return CommandParams{std::move(*cwd), std::move(*roots), std::move(*command_text),
                        seconds->value_or(kDefaultTimeoutSeconds)};
 }
@@ -46,8 +55,10 @@ std::string command_shell_start_error(std::string_view program, const os::Error&
   return "Unable to start command shell " + std::string(program) + ": " + error.display();
 }
 
-// PowerShell with the command text, in `directory`, leading a process group of its own.
-std::expected<os::SpawnedChild, std::string> start_command_shell(std::string command_text, const std::string& directory) {
+// PowerShell with the command text, in `directory`, leading a process group of its own and the
+// tree that `tree` stops.
+std::expected<os::SpawnedChild, std::string> start_command_shell(std::string command_text, const std::string& directory,
+                                                                 shared::ProcessTree& tree) {
   shared::PowerShellInvocation invocation = shared::powershell_invocation();
   os::SpawnOptions options;
   options.program = invocation.program;
@@ -58,8 +69,10 @@ std::expected<os::SpawnedChild, std::string> start_command_shell(std::string com
   options.out = os::Stdio::pipe();
   options.err = os::Stdio::pipe();
   options.new_process_group = true;
+  tree.prepare(options);
   auto spawned = os::spawn(options);
   if (!spawned) return std::unexpected(command_shell_start_error(options.program, spawned.error()));
+  tree.started(spawned->child.id());
   return std::move(*spawned);
 }
 
@@ -111,7 +124,8 @@ std::expected<json::Value, std::string> run_foreground_command(const std::option
                                                                const std::atomic<bool>& stop_requested) {
   VELTANE_TRY(read, read_command_params(params));
   VELTANE_TRY(directory, shared::resolve_existing_path_safely(".", read->cwd, read->roots));
-  VELTANE_TRY(spawned, start_command_shell(std::move(read->command_text), *directory));
+  shared::ProcessTree tree(shared::ProcessTree::Reach::Marked);
+  VELTANE_TRY(spawned, start_command_shell(std::move(read->command_text), *directory, tree));
   const std::uint32_t child_pid = spawned->child.id();
 
   shared::ProcessRun run;
@@ -124,6 +138,7 @@ std::expected<json::Value, std::string> run_foreground_command(const std::option
   run.stdout_thread = "veltane-command-stdout";
   run.stderr_thread = "veltane-command-stderr";
   run.texts = kTexts;
+  run.tree = &tree;
   VELTANE_TRY(ended, shared::run_process_tree(*spawned, run));
   return command_result(*ended, child_pid, *directory, read->seconds);
 }

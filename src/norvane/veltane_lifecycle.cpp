@@ -6,6 +6,7 @@
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
 #include "support/os/file.hpp"
+#include "support/os/guarded_read.hpp"
 #include "support/os/path.hpp"
 #include "support/text/text.hpp"
 
@@ -103,9 +104,9 @@ std::expected<void, std::string> validate_endpoint_origin(std::string_view origi
 std::expected<std::optional<LifecycleEvidence>, std::string> load_lifecycle_evidence(
     const std::string& state_directory) {
   const std::string path = evidence_path(state_directory);
-  auto bytes = os::read_file(path);
+  auto bytes = os::read_guarded(path, kEvidenceMaxBytes, os::FinalLink::Follow);
   if (!bytes) {
-    if (os::is_not_found(bytes.error())) return std::nullopt;
+    if (bytes.error().not_found()) return std::nullopt;
     return std::unexpected("Failed to read " + path + ": " + bytes.error().display());
   }
   if (!text::is_valid_utf8(*bytes)) {

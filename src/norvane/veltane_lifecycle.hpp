@@ -14,6 +14,7 @@
 //   "Failed to create lifecycle state directory {dir}: {error}" and the synced atomic replace's messages
 //   "Failed to remove {path}: {error}"               clear
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@
 namespace veltane::lifecycle {
 
 inline constexpr std::string_view kEvidenceFileName = "veltane-lifecycle-evidence.json";
+// The largest evidence file read; the evidence is a few hundred bytes.
+inline constexpr std::uint64_t kEvidenceMaxBytes = 4 * 1024 * 1024;
 
 struct LifecycleEvidence {
   std::string endpoint_origin;

@@ -14,8 +14,11 @@
 #include "support/json/reader.hpp"
 #include "support/os/clock.hpp"
 #include "support/os/file.hpp"
+#include "support/os/guarded_read.hpp"
 #include "support/os/process.hpp"
+#include "support/os/process_tree.hpp"
 #include "support/os/stdio.hpp"
+#include "support/os/termination.hpp"
 #include "support/text/text.hpp"
 
 namespace veltane::pellick {
@@ -23,6 +26,10 @@ namespace veltane::pellick {
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{20};
+// From the soft stop of a stopped runner's tree to the forced one, as for a foreground command.
+constexpr std::chrono::milliseconds kForcedStopDelay{500};
+// How often the orphans the runner adopted and that have ended are reaped while the job runs.
+constexpr std::chrono::milliseconds kReapInterval{250};
 
 using Outcome = std::expected<int, std::string>;
 
@@ -33,9 +40,11 @@ std::expected<std::string, std::string> read_utf8_file(const std::string& path) 
   return std::move(*bytes);
 }
 
+// The runner input, read so that a FIFO or an endless file in its place cannot stall the runner.
 std::expected<json::Value, std::string> read_json_file(const std::string& path) {
-  auto text = read_utf8_file(path);
-  if (!text) return std::unexpected(text.error());
+  auto text = os::read_guarded(path, jobs::kRunnerInputMaxBytes, os::FinalLink::Follow);
+  if (!text) return std::unexpected(text.error().display());
+  if (!text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   auto value = json::parse(*text);
   if (!value) return std::unexpected(value.error().text());
   return std::move(*value);
@@ -86,9 +95,26 @@ std::expected<void, std::string> as_message(std::expected<void, os::Error> resul
   return {};
 }
 
+// The `signal` text of a runner that a termination request stopped.
+std::string stopped_message(std::string_view request) { return "runner was stopped by " + std::string(request); }
+
+// After the job's process has exited on a stop (the timeout, a cancel, a termination request):
+// the rest of its tree, also what left the process group or lost its parent, is ended too,
+// softly first unless the forced stop was sent already.
+std::expected<void, std::string> end_leftovers(shared::ProcessTree& tree, bool forced_sent) {
+  if (!tree.members_left()) return {};
+  if (!forced_sent) {
+    if (auto stopped = as_message(tree.stop(false)); !stopped) return stopped;
+    const auto until = os::monotonic_now() + kForcedStopDelay;
+    while (tree.members_left() && os::monotonic_now() < until) os::sleep_for(kPollInterval);
+  }
+  return as_message(tree.stop(true));
+}
+
 // Everything from reading the input on. `child` is left holding the job's process once it has
-// started, so that the error path can end it.
-Outcome supervise(const std::string& input_path, std::optional<os::Child>& child) {
+// started, and `tree` its tree, so that the error path can end them.
+Outcome supervise(const std::string& input_path, std::optional<os::Child>& child,
+                  std::optional<shared::ProcessTree>& tree) {
   auto value = read_json_file(input_path);
   if (!value) return std::unexpected(value.error());
   auto parsed = jobs::parse_runner_input(*value);
@@ -138,6 +164,21 @@ Outcome supervise(const std::string& input_path, std::optional<os::Child>& child
     options.in = os::Stdio::from(*stdin_handle);
   }
 
+  if (auto request = os::noted_termination_request()) {
+    // Stopped before the job's process started: nothing to end.
+    const std::string message = stopped_message(*request);
+    if (auto written = as_message(jobs::write_terminal_state(input.state_file, jobs::kStatusFailed, started_at,
+                                                             jobs::utc_timestamp_text(), std::nullopt,
+                                                             jobs::kRunnerFailureExitCode, message));
+        !written) {
+      return std::unexpected(written.error());
+    }
+    os::termination_request_handled();
+    os::write_stderr(message + "\n");
+    return 1;
+  }
+  tree.emplace(shared::ProcessTree::Reach::Descendants);
+  tree->prepare(options);
   auto spawned = os::spawn(options);
   if (!spawned) {
     // Not a failure of the runner: the job failed to start, and its log says why.
@@ -154,6 +195,7 @@ Outcome supervise(const std::string& input_path, std::optional<os::Child>& child
     return 0;
   }
   child = std::move(spawned->child);
+  tree->started(child->id());
   stdin_handle.reset();
   if (input.stdin_file) (void)os::remove_file(*input.stdin_file);
   const std::uint32_t pid = child->id();
@@ -164,6 +206,11 @@ Outcome supervise(const std::string& input_path, std::optional<os::Child>& child
   const std::optional<Timeout> timeout = timeout_in_force(input.timeout_seconds);
   const auto counting_from = os::monotonic_now();
   bool timeout_fired = false;
+  // A termination request: the message to record, the soft stop's instant, the forced stop.
+  std::optional<std::string> stopped_by;
+  os::MonotonicClock::time_point soft_stop_at{};
+  bool forced_sent = false;
+  auto reaped_at = os::monotonic_now();
   int exit_code = 0;
   for (;;) {
     // Peeked, not reaped: the process id, and the group it led, stay ours until the end, so
@@ -174,23 +221,55 @@ Outcome supervise(const std::string& input_path, std::optional<os::Child>& child
       exit_code = **exited;
       break;
     }
-    if (timeout && !timeout_fired && expired(*timeout, os::monotonic_now() - counting_from)) {
+    if (!stopped_by) {
+      if (auto request = os::noted_termination_request()) {
+        stopped_by = stopped_message(*request);
+        if (auto stopped = as_message(tree->stop(false)); !stopped) return std::unexpected(stopped.error());
+        soft_stop_at = os::monotonic_now();
+      }
+    } else if (!forced_sent && os::monotonic_now() - soft_stop_at >= kForcedStopDelay) {
+      if (auto stopped = as_message(tree->stop(true)); !stopped) return std::unexpected(stopped.error());
+      forced_sent = true;
+    }
+    if (!stopped_by && timeout && !timeout_fired && expired(*timeout, os::monotonic_now() - counting_from)) {
       // The marker first: a runner that dies between the two steps is still classified as
       // timed out.
       if (auto marked = as_message(jobs::write_timeout_marker(input.state_file)); !marked) {
         return std::unexpected(marked.error());
       }
-      if (auto killed = as_message(shared::kill_process_tree(pid, true)); !killed) {
-        return std::unexpected(killed.error());
-      }
+      if (auto killed = as_message(tree->stop(true)); !killed) return std::unexpected(killed.error());
       timeout_fired = true;
+      forced_sent = true;
+    }
+    if (os::monotonic_now() - reaped_at >= kReapInterval) {
+      os::reap_adopted_children(pid);
+      reaped_at = os::monotonic_now();
     }
     os::sleep_for(kPollInterval);
   }
 
+  // A stopped job leaves nothing behind; a job that ended by itself keeps what it started
+  // running, as it asked.
+  if (stopped_by || timeout_fired || cancel_requested(input.cancel_file)) {
+    if (auto ended = end_leftovers(*tree, forced_sent); !ended) return std::unexpected(ended.error());
+  }
+  os::reap_adopted_children(pid);
+
   if (auto synced = as_message(os::sync(*log)); !synced) return std::unexpected(synced.error());
   const bool canceled = cancel_requested(input.cancel_file);
   const std::string completed_at = jobs::utc_timestamp_text();
+  if (stopped_by) {
+    if (auto written = as_message(jobs::write_terminal_state(input.state_file, jobs::kStatusFailed, started_at,
+                                                             completed_at, pid, jobs::kRunnerFailureExitCode,
+                                                             *stopped_by));
+        !written) {
+      return std::unexpected(written.error());
+    }
+    (void)child->try_wait();
+    os::termination_request_handled();
+    os::write_stderr(*stopped_by + "\n");
+    return 1;
+  }
   const std::string_view status = timeout_fired ? jobs::kStatusTimedOut
                                   : canceled    ? jobs::kStatusCanceled
                                   : exit_code == 0 ? jobs::kStatusSucceeded
@@ -220,21 +299,29 @@ int runner_main(const std::vector<std::string>& args) {
     return 1;
   }
   const std::string& input_path = args.front();
+  // A termination request is noted, so that the job's tree is ended and its end recorded
+  // before the runner goes; every orphan of the job is handed to the runner, so that the
+  // tree's stop finds it.
+  os::note_termination_requests();
+  (void)os::adopt_orphaned_descendants();
   std::optional<os::Child> child;
-  Outcome outcome = supervise(input_path, child);
+  std::optional<shared::ProcessTree> tree;
+  Outcome outcome = supervise(input_path, child, tree);
   if (outcome) return *outcome;
 
   const std::string& message = outcome.error();
   // A job process left running here would be beyond every timeout and every cancel, since the
   // failed state records no process id: end its tree before the failure is recorded.
   if (child && child->valid()) {
-    if (shared::kill_process_tree(child->id(), true)) (void)child->wait();
+    if (tree ? tree->stop(true) : shared::kill_process_tree(child->id(), true)) (void)child->wait();
   }
   if (auto state_file = recover_state_file_path(input_path)) {
     const std::string started_at = jobs::utc_timestamp_text();
     (void)jobs::write_terminal_state(*state_file, jobs::kStatusFailed, started_at, jobs::utc_timestamp_text(),
                                      std::nullopt, jobs::kRunnerFailureExitCode, message);
   }
+  // A request that came meanwhile need not hold the console's end any longer either.
+  os::termination_request_handled();
   os::write_stderr(message + "\n");
   return 1;
 }

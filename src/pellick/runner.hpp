@@ -2,7 +2,15 @@
 // pellick, the job runner: reads one job's runner input file, starts the job's process (a
 // PowerShell script or a given executable) with its output appended to the job log,
 // supervises it until it exits, enforces the timeout by ending its process tree, and records
-// the running and terminal states in the runner state file. Single-threaded.
+// the running and terminal states in the runner state file. Single-threaded. Every orphan of
+// the job is handed to the runner, so its tree is everything below the runner; a job stopped
+// by the timeout, a cancel or a termination request leaves nothing of its tree running.
+//
+// A termination request (SIGTERM, SIGINT, SIGHUP; the console control events on Windows) ends
+// the job's tree softly, then by force half a second later, and records "failed" with exit
+// code 127 and the `signal` "runner was stopped by {}" (the request's name, "SIGTERM" say),
+// which is also written to standard error; exit status 1. A second request ends the runner at
+// once.
 //
 // Messages on standard error, each followed by "\n", with exit status 1:
 //   "Job runner input path is required."   (no argument; no file is touched)

@@ -75,5 +75,26 @@ TEST_F(CandidateProbeE2e, FailureHasTheProbeCode) {
   EXPECT_TRUE(fs::is_empty(tree.path("tmp/veltane-candidate-probes")));
 }
 
+// A Runtime whose health answer trickles, or never ends, holds norvane no longer than one
+// attempt's deadline and no more than the answer's bound: the probe fails with its code, and the
+// next request is answered.
+TEST_F(CandidateProbeE2e, AStretchedOrFloodingHealthAnswerDoesNotHoldNorvane) {
+  for (const std::string mode : {"trickle", "endless"}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(tree.path("build"));
+    Norvane n(options());
+    const std::string sha = lay_out(n, mode);
+    const json::Value response = n.call("veltane.candidate_probe.run", params(sha));
+    const json::Value* error = response.get("error");
+    ASSERT_TRUE(error) << to_compact(response);
+    EXPECT_EQ(error->get("code")->as_string(), "veltane_candidate_probe_failed");
+    EXPECT_EQ(error->get("message")->as_string().rfind("Unable to read candidate health: ", 0), 0u)
+        << error->get("message")->as_string();
+    const json::Value health = n.call("health");
+    EXPECT_TRUE(health.get("ok") && health.get("ok")->as_bool()) << "norvane serves on";
+    EXPECT_TRUE(fs::is_empty(tree.path("tmp/veltane-candidate-probes")));
+  }
+}
+
 }  // namespace
 }  // namespace veltane::e2e

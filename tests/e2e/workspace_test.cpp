@@ -299,6 +299,20 @@ TEST_F(Workspace, SearchPatternLimitsFailTheRequest) {
   EXPECT_EQ(search("a!", {"a.txt"}).first, std::vector<std::string>{"a.txt:1:" + std::string(40, 'a') + "!"});
 }
 
+// Lookbehinds of any length and back references that ECMAScript reads from right to left or
+// after emptying a repeated group are answered as ECMAScript answers them, within the same
+// budget as every other pattern.
+TEST_F(Workspace, SearchAnswersPatternsOnlyEcmaScriptReadsSo) {
+  dir.write("a.txt", "price $10.53\nabba\nab\nbab\n10.53\n" + std::string(60, 'a') + "!\n");
+  EXPECT_EQ(search("(?<=\\$\\d+\\.)\\d+", {"a.txt"}).first, std::vector<std::string>{"a.txt:1:price $10.53"});
+  EXPECT_EQ(search("^(?:(a)|b)*\\1$", {"a.txt"}).first, (std::vector<std::string>{"a.txt:3:ab", "a.txt:4:bab", "a.txt:7:"}));
+  EXPECT_EQ(search("(.)(?<=(\\1\\1))", {"a.txt"}).first, (std::vector<std::string>{"a.txt:2:abba", "a.txt:6:" + std::string(60, 'a') + "!"}));
+  EXPECT_EQ(error("veltane.workspace.search", params({{"pattern", "(?<=a+)*b"}, {"files", json::Array{"a.txt"}}})),
+            "quantifier does not follow a repeatable item at offset 7");
+  EXPECT_EQ(error("veltane.workspace.search", params({{"pattern", "^(?:(a)|a)*\\1$"}, {"files", json::Array{"a.txt"}}})),
+            "match limit exceeded");
+}
+
 TEST_F(Workspace, DiscoverGitTrackedAndUntrackedButNotIgnored) {
   dir.write("src/a.txt", "a");
   dir.write("node_modules/pkg/index.js", "tracked although the walk would skip it");

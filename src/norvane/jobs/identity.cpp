@@ -187,6 +187,17 @@ std::expected<JobStartRequest, std::string> parse_job_start_params(const std::op
   auto timeout_seconds = timeout(object.find("timeoutSeconds"), "timeoutSeconds");
   if (!timeout_seconds) return Message(std::move(timeout_seconds.error()));
 
+  // These texts reach the system as a path, a program, its arguments or the command it runs,
+  // where a NUL would end them early: the job would run something shorter than was asked.
+  const auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (has_nul(job.cwd)) return Message("cwd must not contain a NUL character.");
+  if (job.command && has_nul(*job.command)) return Message("command must not contain a NUL character.");
+  if (job.executable && has_nul(*job.executable)) return Message("executable must not contain a NUL character.");
+  // The arguments reach the system only with an executable.
+  for (const std::string& argument : job.executable ? job.arguments : std::vector<std::string>{}) {
+    if (has_nul(argument)) return Message("arguments entries must not contain a NUL character.");
+  }
+
   JobStartRequest out;
   out.identity = std::move(parsed->identity);
   out.job_id = std::move(*job_id);

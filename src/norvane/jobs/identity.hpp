@@ -9,7 +9,9 @@
 // "{} must be a string when provided.", "{} entries must be strings.",
 // "{} must be an array when provided.", "{} must be a number when provided.",
 // "Invalid jobId: {}" (with the refused text), "Job start requires command or executable.",
-// "Job start cannot provide both command and executable.".
+// "Job start cannot provide both command and executable.", and for jobs.start only, last:
+// "{} must not contain a NUL character." (cwd, command, executable),
+// "arguments entries must not contain a NUL character.".
 // The callers choose the code: `invalid_job_identity` (jobs.prepare, jobs.claim) or
 // `invalid_job_start` (jobs.start).
 

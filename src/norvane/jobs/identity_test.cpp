@@ -215,6 +215,40 @@ TEST(JobStart, FirstFailureInRuleOrder) {
   }
 }
 
+// A NUL would cut the text short where it reaches the system, so jobs.start refuses it after
+// every other rule; the texts that never reach the system may hold one.
+TEST(JobStart, ANulIsRefusedInEveryTextThatReachesTheSystem) {
+  const auto with_cwd = [](std::string_view cwd, std::string_view extra) {
+    std::string text = start_params(extra);
+    const std::string_view given = R"("cwd":" d ")";
+    text.replace(text.find(given), given.size(), R"("cwd":")" + std::string(cwd) + "\"");
+    return text;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {start_params(R"("command":"echo before\u0000; echo after")"), "command must not contain a NUL character."},
+      {start_params(R"("executable":"tool\u0000.exe")"), "executable must not contain a NUL character."},
+      {start_params(R"("executable":"tool","arguments":["a","b\u0000c"])"),
+       "arguments entries must not contain a NUL character."},
+      {with_cwd(R"(work\u0000/missing)", R"("command":"c")"), "cwd must not contain a NUL character."},
+      // The cwd comes first; every rule of the parameters before any of these.
+      {with_cwd(R"(w\u0000)", R"("command":"c\u0000")"), "cwd must not contain a NUL character."},
+      {start_params(R"("command":"c\u0000","timeoutSeconds":"300")"), "timeoutSeconds must be a number when provided."},
+  };
+  for (const auto& [text, message] : cases) {
+    auto start = parse_job_start_params(params(text));
+    ASSERT_FALSE(start.has_value()) << text;
+    EXPECT_EQ(start.error(), message) << text;
+  }
+  // Standard input is written to a file and the display command only shown; the arguments of a
+  // command job are never passed on.
+  std::string harmless = start_params(R"("command":"c","stdin":"a\u0000b","arguments":["\u0000"],"kind":"\u0000")");
+  const std::string_view display = R"("displayCommand":"x")";
+  harmless.replace(harmless.find(display), display.size(), R"("displayCommand":"x\u0000")");
+  EXPECT_OK(parse_job_start_params(params(harmless)));
+  // jobs.prepare only computes fingerprints.
+  EXPECT_OK(parse_job_request_identity(identity_params(R"("cwd":"\u0000","displayCommand":"","command":"\u0000")")));
+}
+
 TEST(IdentityParams, SingleMemberReaders) {
   EXPECT_EQ(required_identity_param(params(R"({"jobId":" j "})"), "jobId"), "j");
   EXPECT_EQ(required_identity_param(std::nullopt, "jobId").error(), "jobId must be a string.");

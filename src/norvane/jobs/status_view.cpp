@@ -43,17 +43,37 @@ std::optional<std::uint32_t> runner_pid_of(const json::Object& metadata) {
   return static_cast<std::uint32_t>(value->as_uint());
 }
 
+// The paths of a job with a valid id, made when a view first needs one (to record a runner's
+// end or look for a marker): a visit of many jobs mostly needs none.
+class LazyJobPaths {
+ public:
+  LazyJobPaths(std::string_view state_dir, std::string_view job_id) : state_dir_(state_dir), job_id_(job_id) {}
+  const JobPaths& get() {
+    if (!paths_) paths_ = std::move(*job_paths(state_dir_, job_id_));
+    return *paths_;
+  }
+
+ private:
+  std::string_view state_dir_;
+  std::string_view job_id_;
+  std::optional<JobPaths> paths_;
+};
+
 // Every read of a job's file: the entry `name` of the job's open directory, into `buffer`, so
-// that a visit of many jobs resolves no long path and allocates no new buffer per file.
+// that a visit of many jobs resolves no long path and allocates no new buffer per file. A
+// refusal names the file by its whole path (`shown` of the job's paths), as a read by path would.
 std::expected<void, os::GuardedReadError> read_job_file(const os::Handle& job_dir, std::string_view name,
+                                                        std::string JobPaths::*shown, LazyJobPaths& paths,
                                                         std::uint64_t max_bytes, std::string& buffer) {
-  return os::read_guarded_at(job_dir, std::string(name), max_bytes, os::FinalLink::Follow, buffer);
+  auto read = os::read_guarded_at(job_dir, std::string(name), max_bytes, os::FinalLink::Follow, buffer);
+  if (!read) read.error().subject = paths.get().*shown;
+  return read;
 }
 
 // The state file's object; nullopt when there is no state file.
 std::expected<std::optional<json::Object>, std::string> read_runner_state(const os::Handle& job_dir,
-                                                                          std::string& buffer) {
-  auto read = read_job_file(job_dir, kRunnerStateFileName, kRunnerStateMaxBytes, buffer);
+                                                                          LazyJobPaths& paths, std::string& buffer) {
+  auto read = read_job_file(job_dir, kRunnerStateFileName, &JobPaths::state_file, paths, kRunnerStateMaxBytes, buffer);
   if (!read) {
     if (read.error().not_found()) return std::nullopt;
     return std::unexpected("Unable to read runner state: " + read.error().display());
@@ -63,8 +83,9 @@ std::expected<std::optional<json::Object>, std::string> read_runner_state(const 
   return std::optional<json::Object>(std::move(*state));
 }
 
-std::expected<json::Object, std::string> read_recovered_state(const os::Handle& job_dir, std::string& buffer) {
-  auto read = read_job_file(job_dir, kRunnerStateFileName, kRunnerStateMaxBytes, buffer);
+std::expected<json::Object, std::string> read_recovered_state(const os::Handle& job_dir, LazyJobPaths& paths,
+                                                              std::string& buffer) {
+  auto read = read_job_file(job_dir, kRunnerStateFileName, &JobPaths::state_file, paths, kRunnerStateMaxBytes, buffer);
   if (!read) return std::unexpected("Unable to read recovered runner state: " + read.error().display());
   return parse_runner_state(buffer);
 }
@@ -74,15 +95,16 @@ bool marker_exists(const std::string& path) { return os::metadata(path).has_valu
 // Records the end of a runner that is no longer alive, unless a state other than "running"
 // appeared since the first read: pellick may have finished just before it exited. Gives the
 // state to show when nothing was written.
-std::expected<std::optional<json::Object>, std::string> record_dead_runner(const JobPaths& paths,
+std::expected<std::optional<json::Object>, std::string> record_dead_runner(LazyJobPaths& lazy,
                                                                            const os::Handle& job_dir,
                                                                            std::string& buffer,
                                                                            const std::optional<json::Object>& first,
                                                                            const std::string& created_at) {
-  auto second = read_runner_state(job_dir, buffer);
+  auto second = read_runner_state(job_dir, lazy, buffer);
   if (!second) return std::unexpected(std::move(second.error()));
   if (*second && !runner_state_is_running(**second)) return std::move(*second);
 
+  const JobPaths& paths = lazy.get();
   std::string_view status;
   std::string_view reason;
   if (marker_exists(paths.timeout_file)) {
@@ -105,27 +127,12 @@ std::expected<std::optional<json::Object>, std::string> record_dead_runner(const
   return std::nullopt;
 }
 
-// The paths of a job with a valid id, made when a view first needs one (to record a runner's
-// end or look for a marker): a visit of many jobs mostly needs none.
-class LazyJobPaths {
- public:
-  LazyJobPaths(std::string_view state_dir, std::string_view job_id) : state_dir_(state_dir), job_id_(job_id) {}
-  const JobPaths& get() {
-    if (!paths_) paths_ = std::move(*job_paths(state_dir_, job_id_));
-    return *paths_;
-  }
-
- private:
-  std::string_view state_dir_;
-  std::string_view job_id_;
-  std::optional<JobPaths> paths_;
-};
-
 // The view of the job whose directory `job_dir` is open on, from its two files read once each
 // into `buffer`; nullopt when there is no `job.json`. Writes go through the job's paths.
 std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& paths, const os::Handle& job_dir,
                                                               std::string& buffer) {
-  auto read = read_job_file(job_dir, kJobMetadataFileName, kJobMetadataMaxBytes, buffer);
+  auto read = read_job_file(job_dir, kJobMetadataFileName, &JobPaths::metadata_file, paths, kJobMetadataMaxBytes,
+                            buffer);
   if (!read) {
     if (read.error().not_found()) return std::nullopt;
     return std::unexpected("Unable to read job metadata: " + read.error().display());
@@ -136,7 +143,7 @@ std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& path
   json::Object metadata = std::move(parsed->as_object());
   const std::optional<std::uint32_t> runner_pid = runner_pid_of(metadata);
 
-  auto first = read_runner_state(job_dir, buffer);
+  auto first = read_runner_state(job_dir, paths, buffer);
   if (!first) return std::unexpected(std::move(first.error()));
 
   // The state to lay over the view; nullopt while the job counts as starting.
@@ -148,7 +155,7 @@ std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& path
     if ((*first && !runner_state_is_running(**first)) || runner_process_alive(*runner_pid)) {
       shown = std::move(*first);
     } else {
-      auto recorded = record_dead_runner(paths.get(), job_dir, buffer, *first, string_member(metadata, "createdAt"));
+      auto recorded = record_dead_runner(paths, job_dir, buffer, *first, string_member(metadata, "createdAt"));
       if (!recorded) return std::unexpected(std::move(recorded.error()));
       if (*recorded) shown = std::move(*recorded);
       else wrote = true;
@@ -167,7 +174,7 @@ std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& path
   }
 
   if (wrote) {
-    auto recovered = read_recovered_state(job_dir, buffer);
+    auto recovered = read_recovered_state(job_dir, paths, buffer);
     if (!recovered) return std::unexpected(std::move(recovered.error()));
     shown = std::move(*recovered);
   }

@@ -20,7 +20,8 @@
 //     "Candidate probe receipt pid must be positive.", "Candidate probe receipt port must be valid.",
 //     "{} must be a non-empty string.", kLeaseMismatch, "Candidate probe receipt identity is not the expected Runtime."
 //   health: "Candidate probe health connection failed: {}", "Unable to set candidate probe read timeout: {}",
-//     "Unable to request candidate health: {}", "Unable to read candidate health: {}",
+//     "Unable to request candidate health: {}", "Unable to read candidate health: {}" (also
+//     "... response is larger than {kMaxHealthResponseBytes} bytes"),
 //     "Candidate health response is not valid HTTP.", "Candidate health body is not JSON: {}",
 //     "Candidate Runtime exited before exact health proof ({}). {}",
 //     "Candidate Runtime failed exact health proof before timeout. {}"
@@ -29,6 +30,7 @@
 // The log tail that ends four of these messages never holds the owner token given to the Runtime.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -72,11 +74,14 @@ std::expected<std::uint64_t, std::string> probe_timeout_seconds(const json::Obje
 
 // "probe-{pid}-{counter}-{nanos}" in lower-case hexadecimal; unique within and across processes.
 std::string new_probe_id();
-// The system temporary directory joined with kLeaseParentName and the probe id.
-std::string lease_directory_path(std::string_view probe_id);
+// The system temporary directory joined with kLeaseParentName and the probe id, always absolute:
+// a relative temporary directory is taken below the current directory. Failure (the current
+// directory unknown): "Unable to create candidate probe directory {}: {}".
+std::expected<std::string, std::string> lease_directory_path(std::string_view probe_id);
 // The lease directory (mode 0700) and its config and state. The shared parent is created
-// private when missing, and refused when it is a link or belongs to another user, since the
-// lease directory's name is public and another user could otherwise place it.
+// private when missing, made owner only when it is ours but open to others, and refused when it
+// is a link or belongs to another user, since the lease directory's name is public and another
+// user could otherwise place it or look into it.
 std::expected<void, std::string> create_probe_directory(const std::string& lease_directory);
 // probe.log, created exclusively.
 std::expected<os::Handle, std::string> create_probe_log(const std::string& path);
@@ -87,6 +92,8 @@ std::expected<std::string, std::string> new_owner_token();
 std::vector<os::EnvVar> candidate_environment(const std::string& lease_directory, std::string_view probe_id,
                                               std::string_view owner_token, std::uint64_t ttl_seconds);
 
+// The largest receipt read; a receipt is a few hundred bytes.
+inline constexpr std::uint64_t kReceiptMaxBytes = 1024 * 1024;
 std::expected<CandidateProbeReceipt, std::string> read_candidate_receipt(const std::string& path);
 
 // The request bytes sent to /healthz.
@@ -94,12 +101,18 @@ inline constexpr std::string_view kHealthRequest =
     "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAccept: application/json\r\n\r\n";
 inline constexpr std::chrono::milliseconds kConnectTimeout{250};
 inline constexpr std::chrono::milliseconds kReadTimeout{1000};
+// The most a health answer may hold, head and body: a health body is a few hundred bytes, so a
+// larger answer is a faulty Runtime, refused before it can fill memory.
+inline constexpr std::size_t kMaxHealthResponseBytes = 1024 * 1024;
 bool status_line_has_200(std::string_view line);
 // A parsed body; no value when the Runtime is not ready yet (nobody listens, or not status 200).
+// One attempt has one deadline, kConnectTimeout + kReadTimeout from its start, for connecting,
+// sending and every read together, so a Runtime that answers a byte at a time is cut off there.
 std::expected<std::optional<json::Value>, std::string> candidate_health_get(std::uint16_t port);
 
 // The last 2000 characters of probe.log with every occurrence of `secret` replaced by
-// kRedacted, or "candidate log unavailable".
+// kRedacted, or "candidate log unavailable" (the file cannot be read, is not a regular file, or
+// the end read is not valid UTF-8). Only the end of the file is read, whatever its length.
 std::string candidate_log_tail(const std::string& log_path, std::string_view secret);
 
 // Owns the started Runtime and the lease directory until the probe returns; dropped without a

@@ -1,5 +1,6 @@
 #include "norvane/veltane_candidate_probe/candidate_probe.hpp"
 #include "support/json/reader.hpp"
+#include "support/os/clock.hpp"
 #include "support/os/socket.hpp"
 #include "support/text/text.hpp"
 
@@ -8,6 +9,7 @@ namespace veltane::candidate_probe {
 bool status_line_has_200(std::string_view line) { return line.find(" 200 ") != std::string_view::npos; }
 
 std::expected<std::optional<json::Value>, std::string> candidate_health_get(std::uint16_t port) {
+  const auto deadline = os::monotonic_now() + kConnectTimeout + kReadTimeout;
   auto stream = os::TcpStream::connect_loopback(port, kConnectTimeout);
   if (!stream) {
     const os::ErrorKind kind = stream.error().kind;
@@ -20,11 +22,15 @@ std::expected<std::optional<json::Value>, std::string> candidate_health_get(std:
   if (auto set = stream->set_read_timeout(kReadTimeout); !set) {
     return std::unexpected("Unable to set candidate probe read timeout: " + set.error().display());
   }
-  if (auto sent = stream->write_all(kHealthRequest); !sent) {
+  if (auto sent = stream->write_all(kHealthRequest, deadline); !sent) {
     return std::unexpected("Unable to request candidate health: " + sent.error().display());
   }
-  auto response = stream->read_to_end();
+  auto response = stream->read_to_end(kMaxHealthResponseBytes, deadline);
   if (!response) return std::unexpected("Unable to read candidate health: " + response.error().display());
+  if (response->size() > kMaxHealthResponseBytes) {
+    return std::unexpected("Unable to read candidate health: response is larger than " +
+                           std::to_string(kMaxHealthResponseBytes) + " bytes");
+  }
   if (!text::is_valid_utf8(*response)) {
     return std::unexpected(std::string("Unable to read candidate health: stream did not contain valid UTF-8"));
   }

@@ -39,8 +39,20 @@ std::string new_probe_id() {
   return "probe-" + hex(os::current_process_id()) + "-" + hex(counter) + "-" + hex(os::unix_time_nanos());
 }
 
-std::string lease_directory_path(std::string_view probe_id) {
-  return os::path::join(os::path::join(os::temp_dir(), kLeaseParentName), probe_id);
+std::expected<std::string, std::string> lease_directory_path(std::string_view probe_id) {
+  std::string temp = os::temp_dir();
+  // A relative temporary directory means one below the current directory, as it does for every
+  // program that makes its temporary files there; the Runtime starts in its own root, so the
+  // place is resolved now and handed on in full.
+  if (!os::path::is_absolute(temp)) {
+    auto cwd = os::current_dir();
+    if (!cwd) {
+      const std::string relative = os::path::join(os::path::join(temp, kLeaseParentName), probe_id);
+      return std::unexpected(directory_failure(relative, cwd.error().display()));
+    }
+    temp = os::path::join(*cwd, temp);
+  }
+  return os::path::join(os::path::join(temp, kLeaseParentName), probe_id);
 }
 
 std::expected<void, std::string> create_probe_directory(const std::string& lease_directory) {
@@ -61,6 +73,14 @@ std::expected<void, std::string> create_probe_directory(const std::string& lease
   auto access = os::entry_access(parent);
   if (!access) return std::unexpected(directory_failure(parent, access.error().display()));
   if (!access->owned_by_current_user) return std::unexpected(directory_failure(parent, "owned by another user"));
+  // Ours, but open to others (made under a loose umask by an older version, say, or by hand):
+  // every lease passes through it, so it is made owner only before one is placed there.
+  // Windows reports no permission bits, so there it always gets the owner-only list.
+  if ((access->permissions & 077) != 0) {
+    if (auto tightened = os::restrict_directory_to_owner(parent); !tightened) {
+      return std::unexpected(directory_failure(parent, tightened.error().display()));
+    }
+  }
 
   if (auto made = make_private(lease_directory); !made) return made;
   if (auto made = make_private(os::path::join(lease_directory, "config")); !made) return made;

@@ -20,6 +20,10 @@ std::expected<ProbeParams, std::string> parse_probe_params(const std::optional<j
   auto root = non_empty_string_param(p, "runtimeRoot");
   if (!root) return std::unexpected(root.error());
   if (!os::path::is_absolute(*root)) return std::unexpected(std::string("runtimeRoot must be an absolute path."));
+  // The root becomes the candidate's paths and working directory, which a NUL would end early.
+  if (root->find('\0') != std::string::npos) {
+    return std::unexpected(std::string("runtimeRoot must not contain a NUL character."));
+  }
   out.runtime_root = std::move(*root);
   auto version = non_empty_string_param(p, "version");
   if (!version) return std::unexpected(version.error());

@@ -49,7 +49,9 @@ std::expected<json::Value, std::string> run_candidate_probe(const std::optional<
   }
 
   const std::string probe_id = new_probe_id();
-  const std::string lease = lease_directory_path(probe_id);
+  auto lease_path = lease_directory_path(probe_id);
+  if (!lease_path) return std::unexpected(lease_path.error());
+  const std::string& lease = *lease_path;
   auto owner_token = new_owner_token();
   if (!owner_token) return std::unexpected(owner_token.error());
   if (auto made = create_probe_directory(lease); !made) return std::unexpected(made.error());

@@ -5,11 +5,15 @@
 // failures, probe ids and the health status line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,8 +25,13 @@
 #include "support/os/environment.hpp"
 #include "support/os/path.hpp"
 #include "support/os/process.hpp"
+#include "support/text/text.hpp"
 #include "system_text.hpp"
 #include "temp_tree.hpp"
+
+#if !VELTANE_WINDOWS_PATHS
+#include <sys/resource.h>
+#endif
 
 namespace veltane::candidate_probe {
 namespace {
@@ -189,6 +198,74 @@ TEST_F(CandidateProbe, EveryFailureAfterTheStartCleansUp) {
   }
 }
 
+// A health answer that trickles a byte every 300 ms (some 50 seconds for the whole) is cut at
+// the attempt's one deadline, and one without end at the size bound; either fails the probe at
+// once, as a read that fails does, and cleans up.
+TEST_F(CandidateProbe, AHealthAnswerIsBoundedInTimeAndSize) {
+  struct Row {
+    std::string mode;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"trickle", "Unable to read candidate health: " + testing::os_error_text(EAGAIN, 10060)},
+      {"endless", "Unable to read candidate health: response is larger than 1048576 bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    fs::remove_all(tree.path("build"));
+    fs::remove(tree.path("runtime.pid"));
+    lay_out(row.mode);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run_candidate_probe(params(30));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), row.message);
+    EXPECT_LT(took, std::chrono::seconds(20)) << "the answer held the probe";
+    expect_all_cleaned_up();
+  }
+}
+
+// A relative TMPDIR lies below the current directory; the Runtime, started in its own root,
+// is given the lease there by its full path (the stand-in checks the lease's mode by the path
+// it is given, and writes its receipt there).
+TEST_F(CandidateProbe, ARelativeTemporaryDirectoryGivesAFullLeasePath) {
+  lay_out("ok");
+  tree.mkdir("work/relative-tmp");
+  set_env(kTempDirVariable, std::string("relative-tmp"));
+  std::expected<json::Value, std::string> result;
+  {
+    testing::CurrentDirectory in_work(tree.path("work"));
+    result = run_candidate_probe(params());
+  }
+  ASSERT_OK(result);
+  EXPECT_TRUE(fs::is_empty(tree.path("work/relative-tmp/veltane-candidate-probes")));
+  auto lease = lease_directory_path("probe-1");
+  ASSERT_OK(lease);
+  EXPECT_TRUE(os::path::is_absolute(*lease)) << *lease;
+}
+
+#if !VELTANE_WINDOWS_PATHS
+// A Runtime that leaves a chain of 1200 directories in its lease, with a link out of the lease
+// at the bottom: the lease goes under a limit of 1024 open descriptors, and the link's target
+// stays untouched.
+TEST_F(CandidateProbe, ADeepLeaseGoesUnderALowDescriptorLimit) {
+  lay_out("deep-lease");
+  tree.write("outside/keep.txt", "kept");
+  set_env("CANDIDATE_RUNTIME_LINK_TARGET", tree.path("outside"));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto result = run_candidate_probe(params());
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  unset_env("CANDIDATE_RUNTIME_LINK_TARGET");
+  ASSERT_OK(result);
+  expect_all_cleaned_up();
+  EXPECT_EQ(tree.read("outside/keep.txt"), "kept");
+}
+#endif
+
 TEST_F(CandidateProbe, OwnerTokenNeverReachesTheMessage) {
   lay_out("print-owner");
   auto result = run_candidate_probe(params());
@@ -229,6 +306,20 @@ TEST_F(CandidateProbe, RefusesALeaseParentThatIsALink) {
   EXPECT_TRUE(fs::is_empty(tree.path("elsewhere")));
 }
 
+
+// The shared parent of every lease, ours but open to others, is made owner only before a lease
+// goes in (on Windows it gets the owner-only list, which the test does not read back).
+TEST(CandidateProbeLease, AParentOfOursOpenToOthersIsMadeOwnerOnly) {
+  TempTree tree;
+  const std::string parent = tree.mkdir("tmp/veltane-candidate-probes");
+  if (!testing::kWindows) fs::permissions(parent, fs::perms::all);
+  const std::string lease = os::path::join(parent, "probe-1");
+  ASSERT_OK(create_probe_directory(lease));
+  EXPECT_TRUE(fs::is_directory(os::path::join(lease, "state")));
+  if (!testing::kWindows) {
+    EXPECT_EQ(fs::status(parent).permissions() & fs::perms::mask, fs::perms::owner_all);
+  }
+}
 
 TEST(CandidateProbeParams, RulesInOrder) {
   const std::string digest(64, 'a');
@@ -304,6 +395,94 @@ TEST(CandidateProbeLog, TailKeepsTheLastCharactersAndHidesTheSecret) {
   tree.write("latin1.log", "caf\xE9");
   EXPECT_EQ(candidate_log_tail(tree.path("latin1.log"), "x"), "candidate log unavailable");
   EXPECT_EQ(candidate_log_tail(tree.path("missing.log"), "x"), "candidate log unavailable");
+}
+
+// The tail as reading the whole log gives it: checked, redacted one occurrence after the other
+// from the start, then cut to its last 2000 characters.
+std::string whole_log_tail(std::string log, std::string_view secret) {
+  if (!text::is_valid_utf8(log)) return "candidate log unavailable";
+  if (!secret.empty()) {
+    for (std::size_t at = log.find(secret); at != std::string::npos; at = log.find(secret, at + kRedacted.size())) {
+      log.replace(at, secret.size(), kRedacted);
+    }
+  }
+  std::size_t start = log.size();
+  for (std::size_t count = 0; start > 0 && count < 2000; ++count) {
+    do {
+      --start;
+    } while (start > 0 && (static_cast<unsigned char>(log[start]) & 0xC0) == 0x80);
+  }
+  return log.substr(start);
+}
+
+// Logs from pieces of every kind (ASCII runs, characters of two to four bytes, whole secrets and
+// pieces of them), of every length around the window read from the end, with short, long and
+// self-overlapping secrets: however the window's start falls (inside a character, inside a
+// secret, among so many secrets that redaction leaves fewer than 2000 characters in it), the
+// tail is the one the whole log gives.
+TEST(CandidateProbeLog, ReadingOnlyTheEndGivesTheWholeLogsTail) {
+  TempTree tree;
+  const std::vector<std::string> secrets = {
+      "veltane-owner-v1" + std::string(32, 'c'),
+      std::string(200, 'q') + "!",
+      "abaabaab",
+      "\xE2\x82\xAC-token",
+  };
+  const std::vector<std::string> characters = {"a", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  std::mt19937 random(20240611);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  int cases = 0;
+  for (const std::string& secret : secrets) {
+    for (int round = 0; round < 60; ++round) {
+      const std::size_t target = pick(4) == 0 ? pick(3000) : pick(120 * 1024);
+      const std::size_t secret_share = pick(4);  // none, a few, many, nearly all
+      std::string log;
+      while (log.size() < target) {
+        const std::size_t roll = pick(100);
+        if (roll < secret_share * 25) {
+          log += pick(5) == 0 ? secret.substr(0, 1 + pick(secret.size())) : secret;
+        } else {
+          const std::string& c = characters[pick(characters.size())];
+          for (std::size_t n = 1 + pick(40); n > 0; --n) log += c;
+        }
+      }
+      tree.write("probe.log", log);
+      SCOPED_TRACE("secret " + std::to_string(secret.size()) + " bytes, log " + std::to_string(log.size()) + " bytes");
+      ASSERT_EQ(candidate_log_tail(tree.path("probe.log"), secret), whole_log_tail(log, secret));
+      ++cases;
+    }
+  }
+  EXPECT_EQ(cases, 240);
+}
+
+// Cut characters and bad bytes near the window's start, and a log far larger than memory would
+// like: only its end is read.
+TEST(CandidateProbeLog, TheTailReadsOnlyTheEndOfTheLog) {
+  TempTree tree;
+  const std::string euro = "\xE2\x82\xAC";
+  for (std::size_t pad = 0; pad < 4; ++pad) {
+    SCOPED_TRACE(pad);
+    std::string log(pad, 'a');
+    while (log.size() < 40 * 1024) log += euro + "\xF0\x9F\x98\x80" + "\xC3\xA9";
+    tree.write("probe.log", log);
+    EXPECT_EQ(candidate_log_tail(tree.path("probe.log"), "x"), whole_log_tail(log, "x"));
+    // A bad byte among the last characters is seen; a bad byte far before them is not read.
+    tree.write("bad-end.log", log + "\xFF" + std::string(100, 'z'));
+    EXPECT_EQ(candidate_log_tail(tree.path("bad-end.log"), "x"), "candidate log unavailable");
+    tree.write("bad-start.log", "\xFF" + log);
+    EXPECT_EQ(candidate_log_tail(tree.path("bad-start.log"), "x"), whole_log_tail(log, "x"));
+  }
+
+  // Three gibibytes with no data but their last line (a sparse file where the file system allows).
+  const std::string huge = tree.path("huge.log");
+  { std::ofstream(huge, std::ios::binary).put('\n'); }
+  fs::resize_file(huge, 3ull << 30);
+  { std::ofstream(huge, std::ios::binary | std::ios::app) << "last words of owner-secret\n"; }
+  const auto started = std::chrono::steady_clock::now();
+  const std::string tail = candidate_log_tail(huge, "owner-secret");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(tail.size(), 2000u);
+  EXPECT_TRUE(tail.ends_with("last words of [redacted]\n")) << tail.substr(tail.size() - 40);
 }
 
 TEST(CandidateProbeText, ProbeIdsAndStatusLines) {

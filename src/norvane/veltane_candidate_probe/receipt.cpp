@@ -1,14 +1,16 @@
 #include "norvane/veltane_candidate_probe/candidate_probe.hpp"
 #include "support/json/reader.hpp"
 #include "support/os/file.hpp"
+#include "support/os/guarded_read.hpp"
 #include "support/text/text.hpp"
 
 namespace veltane::candidate_probe {
 
+
 std::expected<CandidateProbeReceipt, std::string> read_candidate_receipt(const std::string& path) {
   using runtime_artifact::non_empty_string_param;
   const std::string shown = text::decode_lossy(path);
-  auto bytes = os::read_file(path);
+  auto bytes = os::read_guarded(path, kReceiptMaxBytes, os::FinalLink::Follow);
   if (!bytes) return std::unexpected("Unable to read candidate probe receipt " + shown + ": " + bytes.error().display());
   if (!text::is_valid_utf8(*bytes)) {
     return std::unexpected("Unable to read candidate probe receipt " + shown + ": stream did not contain valid UTF-8");

@@ -48,6 +48,10 @@ std::expected<std::string, std::string> package_root_param(const json::Object& p
       return std::unexpected(std::string("packageRoot must not contain . or .. path components."));
     }
   }
+  // A NUL would end the path early where it reaches the system.
+  if (trimmed.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("packageRoot must not contain a NUL character."));
+  }
   return std::string(trimmed);
 }
 

@@ -6,7 +6,7 @@
 // package identity and the parameter readers of invoke.hpp:
 //   "{} params must be an object." (the full method name), "Unknown Capability Provider parameter: {}.",
 //   "{} must be a non-empty absolute path.", "{} must be an absolute path.",
-//   "{} must not contain . or .. path components.",
+//   "{} must not contain . or .. path components.", "{} must not contain a NUL character.",
 //   "registrationOrigin must be a non-empty string.",
 //   "registrationOrigin must be veltane-management or provider-installer.",
 //   "{} must be a boolean.", "{} is required.",

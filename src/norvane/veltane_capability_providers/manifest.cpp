@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "support/os/file.hpp"
+#include "support/os/guarded_read.hpp"
 #include "support/text/text.hpp"
 
 namespace veltane::providers {
@@ -38,7 +39,7 @@ std::expected<ProviderManifest, std::string> parse_provider_manifest(std::string
 }
 
 std::expected<ProviderManifest, std::string> read_provider_manifest(const std::string& path) {
-  auto bytes = os::read_file(path);
+  auto bytes = os::read_guarded(path, kManifestMaxBytes, os::FinalLink::Refuse);
   if (!bytes) {
     return std::unexpected("Unable to read Provider manifest " + text::decode_lossy(path) + ": " +
                            bytes.error().display());
@@ -103,6 +104,10 @@ std::expected<void, std::string> check_entrypoint_path(std::string_view entrypoi
       first = false;
     }
     start = end + 1;
+  }
+  // The entrypoint becomes a path and the program started, which a NUL would end early.
+  if (entrypoint.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("Capability Provider entrypoint must not contain a NUL character."));
   }
   return {};
 }

@@ -8,7 +8,8 @@
 //     "{} may contain only lowercase ASCII letters, digits, '.', '_' or '-'."
 //   check_display_text: "{} must contain 1-512 non-whitespace characters."
 //   check_entrypoint_path: "Capability Provider entrypoint must be relative to packageRoot.",
-//     "Capability Provider entrypoint must not escape packageRoot."
+//     "Capability Provider entrypoint must not escape packageRoot.",
+//     "Capability Provider entrypoint must not contain a NUL character."
 //   validate_provider_manifest: "Unsupported Capability Provider manifest schema: {}.",
 //     "Capability Provider launchArguments must contain at most 16 values.",
 //     "Capability Provider launchArguments values must be at most 512 bytes and contain no NUL.",
@@ -17,6 +18,7 @@
 //     "Capability {} must declare at least one category.", "Duplicate Capability id: {}.",
 //     "Duplicate host requirement: {}.", "Duplicate bundled Skill id: {}."
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,6 +33,8 @@ namespace veltane::providers {
 
 inline constexpr std::string_view kManifestFileName = "VeltaneCapabilityProvider.json";
 inline constexpr std::string_view kManifestSchema = "veltane-capability-provider/v1";
+// The largest package manifest read; a manifest is a few kilobytes.
+inline constexpr std::uint64_t kManifestMaxBytes = 4 * 1024 * 1024;
 
 struct ProviderCapabilityClaim {
   std::string id;

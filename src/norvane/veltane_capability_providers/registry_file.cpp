@@ -7,6 +7,7 @@
 #include "norvane/veltane_capability_providers/manifest.hpp"
 #include "support/os/clock.hpp"
 #include "support/os/file.hpp"
+#include "support/os/guarded_read.hpp"
 #include "support/os/path.hpp"
 #include "support/text/text.hpp"
 
@@ -86,9 +87,9 @@ std::string provider_registry_text(const RegistryFile& registry) {
 std::expected<RegistryFile, std::string> load_provider_registry(const std::string& state_dir) {
   const std::string path = os::path::join(state_dir, kRegistryFileName);
   const std::string shown = text::decode_lossy(path);
-  auto bytes = os::read_file(path);
+  auto bytes = os::read_guarded(path, kRegistryMaxBytes, os::FinalLink::Follow);
   if (!bytes) {
-    if (os::is_not_found(bytes.error())) return RegistryFile{};
+    if (bytes.error().not_found()) return RegistryFile{};
     return std::unexpected("Unable to read " + shown + ": " + bytes.error().display());
   }
   if (!text::is_valid_utf8(*bytes)) {

@@ -30,6 +30,8 @@ namespace veltane::providers {
 
 inline constexpr std::string_view kRegistryFileName = "capability-provider-registry.json";
 inline constexpr std::uint64_t kRegistryVersion = 1;
+// The largest registry read: room for many thousands of receipts.
+inline constexpr std::uint64_t kRegistryMaxBytes = 64 * 1024 * 1024;
 
 struct RegistrationReceipt {
   std::string providerId;

@@ -35,10 +35,10 @@ constexpr shared::RunnerTexts kTexts{
     .reader_ended = "Capability Provider ",
     .inspect_failed = "Unable to observe Capability Provider process: ",
     .terminate_failed = "Unable to terminate Capability Provider process tree ",
+    .writer_start_failed = "Unable to start Provider stdin writer: ",
+    .write_failed = "Unable to write Provider stdin: ",
+    .writer_ended = "Capability Provider stdin writer panicked.",
 };
-
-// The runner's own text when a reader thread cannot be started.
-constexpr std::string_view kReaderStartFailed = "Unable to start ";
 
 // Nothing stops a provider run but its timeout: the main thread runs it and reads no request
 // meanwhile.
@@ -48,17 +48,6 @@ json::Object provider_details(std::string_view provider_id) { return json::Objec
 
 ProviderError transport_failed(std::string message) {
   return provider_error(std::string(kTransportFailed), std::move(message));
-}
-
-using WriterHandle = os::JoinHandle<std::expected<void, std::string>>;
-
-// Writes the whole line, then closes the input so the provider reads end of file after it;
-// the input is closed whether or not the write succeeded.
-std::expected<void, std::string> write_provider_stdin(std::string line, os::WritePipe pipe) {
-  auto written = pipe.write_all(line);
-  pipe.close();
-  if (!written) return std::unexpected("Unable to write Provider stdin: " + written.error().display());
-  return {};
 }
 
 ProviderError timeout_error(const ProviderLaunch& launch, const ProviderInvocationLimits& limits) {
@@ -128,8 +117,11 @@ std::expected<json::Value, ProviderError> run_provider_process(const ProviderLau
   options.in = os::Stdio::pipe();
   options.out = os::Stdio::pipe();
   options.err = os::Stdio::pipe();
-  // Its own group, so that the timeout can end whatever the provider started as well.
+  // Its own group and a tree of its own, so that the timeout can end whatever the provider
+  // started as well.
   options.new_process_group = true;
+  shared::ProcessTree tree(shared::ProcessTree::Reach::Marked);
+  tree.prepare(options);
   auto spawned = os::spawn(options);
   if (!spawned) {
     return std::unexpected(provider_error("capability_provider_spawn_failed",
@@ -137,14 +129,7 @@ std::expected<json::Value, ProviderError> run_provider_process(const ProviderLau
                                           provider_details(launch.provider_id)));
   }
 
-  auto writer = os::spawn_thread("veltane-provider-stdin",
-                                 [line = std::move(request_line), pipe = std::move(*spawned->in)]() mutable {
-                                   return write_provider_stdin(std::move(line), std::move(pipe));
-                                 });
-  if (!writer) {
-    shared::kill_child_tree_best_effort(spawned->child);
-    return std::unexpected(transport_failed("Unable to start Provider stdin writer: " + writer.error().display()));
-  }
+  tree.started(spawned->child.id());
 
   shared::ProcessRun run;
   run.stop_requested = &kNeverStopped;
@@ -156,32 +141,25 @@ std::expected<json::Value, ProviderError> run_provider_process(const ProviderLau
   run.read_chunk = kOutputReadChunk;
   run.stdout_thread = "veltane-provider-stdout";
   run.stderr_thread = "veltane-provider-stderr";
+  run.stdin_thread = "veltane-provider-stdin";
+  run.input = std::move(request_line);
+  run.tree = &tree;
   run.texts = kTexts;
   auto ended = shared::run_process_tree(*spawned, run);
 
+  // The provider's tree has been ended on the timeout, and a stream still held open after it
+  // is no longer waited for; the writer's outcome and all output are dropped.
   const bool timed_out = ended ? ended->reason == shared::StopReason::TimedOut
                                : std::string_view(ended.error()).starts_with(kTexts.terminate_failed);
-  if (timed_out) {
-    // The provider's tree has been ended, so the writer's pipe is broken and it ends by itself;
-    // its outcome and all output are dropped.
-    writer->release();
-    return std::unexpected(timeout_error(launch, limits));
-  }
+  if (timed_out) return std::unexpected(timeout_error(launch, limits));
   if (!ended && std::string_view(ended.error()).starts_with(kTexts.inspect_failed)) {
-    writer->release();
     return std::unexpected(provider_error(std::string(kTransportFailed), std::move(ended.error()),
                                           provider_details(launch.provider_id)));
   }
-  if (!ended && std::string_view(ended.error()).starts_with(kReaderStartFailed)) {
-    // The runner has ended the provider; the writer's broken pipe would only hide the cause.
-    writer->release();
-    return std::unexpected(transport_failed(std::move(ended.error())));
-  }
-
-  auto written = writer->join();
-  if (!written) return std::unexpected(transport_failed("Capability Provider stdin writer panicked."));
-  if (!*written) return std::unexpected(transport_failed(std::move(written->error())));
+  // The runner has ended the provider when a thread could not start; a failed read is its
+  // error too.
   if (!ended) return std::unexpected(transport_failed(std::move(ended.error())));
+  if (!ended->input_written) return std::unexpected(transport_failed(std::move(ended->input_written.error())));
 
   const shared::ProcessRunResult& result = *ended;
   if (result.out.truncated || result.err.truncated) {

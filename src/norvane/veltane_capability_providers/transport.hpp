@@ -74,9 +74,10 @@ struct ProviderLaunch {
 ProviderLaunch provider_launch(const RegistrationReceipt& receipt, const ProviderManifest& manifest);
 
 // Runs the provider once with `request_line` (the encoded request and its "\n") and returns the
-// accepted response object whole. Blocks for up to the timeout plus the collection of the
-// threads. On timeout the provider's process tree is ended, so a descendant that holds its
-// output open cannot keep the caller waiting.
+// accepted response object whole. Blocks for up to the timeout plus the tree's stop and a short
+// grace. On timeout the provider's process tree is ended (every process that carries its
+// mark, also one in a session of its own), and a stream or standard input still held open
+// after that is no longer waited for, so no leftover can keep the caller waiting.
 std::expected<json::Value, ProviderError> run_provider_process(const ProviderLaunch& launch,
                                                                std::string_view request_id, std::string request_line,
                                                                const ProviderInvocationLimits& limits);

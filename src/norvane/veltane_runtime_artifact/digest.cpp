@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 
 #include "norvane/veltane_runtime_artifact/runtime_artifact.hpp"
 #include "support/os/file.hpp"
+#include "support/os/guarded_read.hpp"
 #include "support/text/text.hpp"
 
 namespace veltane::runtime_artifact {
@@ -28,21 +30,28 @@ void hash_u32(digest::Sha256& state, std::uint32_t value) {
 
 std::expected<void, std::string> hash_file(digest::Sha256& state, const ArtifactEntry& entry, char* buffer) {
   const std::string& path = entry.full_path;
-  // Only a regular file is read, so an entry swapped for a FIFO since the walk cannot stall the
-  // digest.
-  auto opened = os::open_regular_for_read(path);
-  if (!opened && opened.error().inspecting) {
-    return std::unexpected("Unable to stat " + shown(path) + ": " + opened.error().error.display());
-  }
-  if (!opened) {
-    return std::unexpected("Unable to read Runtime artifact file " + shown(path) + ": " +
-                           opened.error().error.display());
-  }
-  if (!opened->has_value()) {
+  // Only a regular file is read, and it is opened without waiting, so that an entry swapped for
+  // a FIFO or a device since the walk cannot stall the digest; an entry that became a link since
+  // the walk is not followed.
+  auto opened = os::open_guarded(path, std::numeric_limits<std::uint64_t>::max(), os::FinalLink::Refuse);
+  // A directory that took the file's place is no file either (the guarded open reports it as the
+  // system's error for reading a directory).
+  const auto became_directory = [&] {
+    auto now = os::symlink_metadata(path);
+    return now && now->is_dir;
+  };
+  if (!opened && (opened.error().kind == os::GuardedReadError::Kind::NotRegular ||
+                  (!opened.error().inspecting && became_directory()))) {
     return std::unexpected("Runtime artifact entry is not a file, directory or link: " + shown(path));
   }
-  const os::Handle& file = (*opened)->handle;
-  hash_u64(state, (*opened)->size);
+  if (!opened && opened.error().inspecting) {
+    return std::unexpected("Unable to stat " + shown(path) + ": " + opened.error().display());
+  }
+  if (!opened) {
+    return std::unexpected("Unable to read Runtime artifact file " + shown(path) + ": " + opened.error().display());
+  }
+  const os::Handle& file = opened->handle;
+  hash_u64(state, opened->size);
   for (;;) {
     auto n = os::read_some(file, buffer, kReadChunk);
     if (!n) return std::unexpected("Unable to hash " + shown(path) + ": " + n.error().display());

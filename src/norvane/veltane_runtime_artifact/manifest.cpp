@@ -4,6 +4,7 @@
 #include "norvane/veltane_runtime_artifact/runtime_artifact.hpp"
 #include "support/json/reader.hpp"
 #include "support/os/file.hpp"
+#include "support/os/guarded_read.hpp"
 #include "support/os/path.hpp"
 #include "support/text/text.hpp"
 
@@ -101,7 +102,7 @@ std::expected<void, std::string> check_runtime_artifact_manifest_text(const std:
 std::expected<void, std::string> verify_runtime_artifact_manifest(const std::string& runtime_root,
                                                                   const runtime_slots::RuntimeIdentity& expected) {
   const std::string path = os::path::join(runtime_root, kManifestFileName);
-  auto bytes = os::read_file(path);
+  auto bytes = os::read_guarded(path, kManifestMaxBytes, os::FinalLink::Follow);
   if (!bytes) {
     return std::unexpected("Unable to read Runtime artifact manifest " + text::decode_lossy(path) + ": " +
                            bytes.error().display());

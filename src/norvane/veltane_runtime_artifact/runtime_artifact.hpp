@@ -38,6 +38,8 @@ namespace veltane::runtime_artifact {
 
 inline constexpr std::string_view kAlgorithm = "sha256-tree-v1";
 inline constexpr std::string_view kManifestFileName = "RuntimeArtifactManifest.json";
+// The largest artifact manifest read; a manifest is well under a kilobyte.
+inline constexpr std::uint64_t kManifestMaxBytes = 4 * 1024 * 1024;
 // Files are fed to the digest through one buffer of this size; none is held whole.
 inline constexpr std::size_t kReadChunk = 65536;
 

@@ -4,6 +4,7 @@
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
 #include "support/os/file.hpp"
+#include "support/os/guarded_read.hpp"
 #include "support/os/path.hpp"
 #include "support/text/text.hpp"
 
@@ -105,9 +106,9 @@ std::string slot_state_path(const std::string& state_directory) {
 
 std::expected<LoadedSlotState, std::string> load_runtime_slot_state(const std::string& state_directory) {
   const std::string path = slot_state_path(state_directory);
-  auto bytes = os::read_file(path);
+  auto bytes = os::read_guarded(path, kSlotStateMaxBytes, os::FinalLink::Follow);
   if (!bytes) {
-    if (os::is_not_found(bytes.error())) return NotInitialized{};
+    if (bytes.error().not_found()) return NotInitialized{};
     return fail({"Failed to read ", path, ": ", bytes.error().display()});
   }
   if (!text::is_valid_utf8(*bytes)) return fail({"Failed to read ", path, ": stream did not contain valid UTF-8"});

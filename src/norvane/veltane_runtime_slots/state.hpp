@@ -32,6 +32,8 @@
 namespace veltane::runtime_slots {
 
 inline constexpr std::string_view kSlotStateFileName = "runtime-slot-state.json";
+// The largest slot state file read; a state is a few kilobytes.
+inline constexpr std::uint64_t kSlotStateMaxBytes = 4 * 1024 * 1024;
 
 enum class Slot : std::uint8_t { A, B };
 

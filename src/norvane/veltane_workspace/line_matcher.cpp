@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
+#include "norvane/veltane_workspace/ecmascript_matcher.hpp"
 #include "norvane/veltane_workspace/pattern_translation.hpp"
 #include "norvane/veltane_workspace/required_literal.hpp"
 #include "support/text/text.hpp"
@@ -47,6 +49,28 @@ struct CodeDeleter {
 };
 using CodePtr = std::unique_ptr<pcre2_code, CodeDeleter>;
 
+struct CompileFailure {
+  int code;
+  std::string message;
+};
+
+// PCRE2's own bounds, which ECMAScript does not have: a pattern valid in every other respect
+// that meets one of them runs on the ECMAScript engine. (Lookbehinds and counts are also told
+// by the translation; nesting depth and compiled size only PCRE2 knows.)
+bool is_pcre2_bound(int code) {
+  switch (code) {
+    case PCRE2_ERROR_LOOKBEHIND_NOT_FIXED_LENGTH:
+    case PCRE2_ERROR_LOOKBEHIND_TOO_LONG:
+    case PCRE2_ERROR_LOOKBEHIND_TOO_COMPLICATED:
+    case PCRE2_ERROR_QUANTIFIER_TOO_BIG:
+    case PCRE2_ERROR_PARENTHESES_NEST_TOO_DEEP:
+    case PCRE2_ERROR_PATTERN_TOO_LARGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct CompileContextDeleter {
   void operator()(pcre2_compile_context* context) const { pcre2_compile_context_free(context); }
 };
@@ -55,10 +79,11 @@ struct CompileContextDeleter {
 // The code that matches has a callout in front of the whole pattern, so that every start
 // attempt is counted (see kHeavyLineBudget); the pattern is compiled once as it is first, so
 // that a pattern is refused, with its own error offsets, exactly when it is malformed itself.
-std::expected<CodePtr, std::string> compile_translated(const TranslatedPattern& translated, std::size_t source_size,
-                                                       bool& jit) {
+// With `check_only` the pattern is only compiled as it is, and nothing is returned.
+std::expected<CodePtr, CompileFailure> compile_translated(const TranslatedPattern& translated, std::size_t source_size,
+                                                          bool& jit, bool check_only = false) {
   std::unique_ptr<pcre2_compile_context, CompileContextDeleter> context(pcre2_compile_context_create(nullptr));
-  if (!context) return std::unexpected(pcre2_message(PCRE2_ERROR_NOMEMORY));
+  if (!context) return std::unexpected(CompileFailure{PCRE2_ERROR_NOMEMORY, pcre2_message(PCRE2_ERROR_NOMEMORY)});
   // "$" is end-of-subject only (DOLLAR_ENDONLY), so the newline convention decides only what a
   // native "." excludes: with CR/LF, exactly ECMAScript's "\r" and "\n".
   pcre2_set_newline(context.get(), PCRE2_NEWLINE_ANYCRLF);
@@ -70,14 +95,17 @@ std::expected<CodePtr, std::string> compile_translated(const TranslatedPattern& 
   };
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  if (!compile(translated.text, error_code, error_offset)) {
+  CodePtr plain = compile(translated.text, error_code, error_offset);
+  if (!plain) {
     const std::size_t at =
         error_offset < translated.source_offsets.size() ? translated.source_offsets[error_offset] : source_size;
-    return std::unexpected(pcre2_message(error_code) + " at offset " + std::to_string(at));
+    return std::unexpected(CompileFailure{error_code, pcre2_message(error_code) + " at offset " + std::to_string(at)});
   }
+  if (check_only) return CodePtr();
+  plain.reset();
   const std::u16string counted = u"(?C1)(?:" + translated.text + u")";
   CodePtr code = compile(counted, error_code, error_offset);
-  if (!code) return std::unexpected(pcre2_message(error_code) + " at offset 0");
+  if (!code) return std::unexpected(CompileFailure{error_code, pcre2_message(error_code) + " at offset 0"});
   jit = pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE) == 0;
   return code;
 }
@@ -96,6 +124,8 @@ struct LineMatcher::Impl {
   // lines that hold U+2028 or U+2029, which the native "." would match.
   CodePtr fast;
   CodePtr exact;
+  // Set instead of the two above for a pattern that PCRE2 cannot match as ECMAScript does.
+  std::optional<EcmaScriptMatcher> ecmascript;
   bool fast_jit = false;
   bool exact_jit = false;
   pcre2_match_data* match_data = nullptr;
@@ -156,20 +186,41 @@ std::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pa
   const TranslatedPattern fast = translate_ecmascript_pattern(source, /*native_dot=*/true);
   // The exact form is compiled first so that its error offsets are the ones reported; the two
   // forms differ only in how "." is spelt, so they fail alike.
-  if (exact.refused_construct != nullptr) {
-    return std::unexpected(std::string(exact.refused_construct) + " at offset " + std::to_string(exact.refused_at));
-  }
   if (exact.refused_code != 0) {
     return std::unexpected(pcre2_message(exact.refused_code) + " at offset " + std::to_string(exact.refused_at));
   }
-  auto exact_code = compile_translated(exact, source.size(), impl->exact_jit);
-  if (!exact_code) return std::unexpected(std::move(exact_code.error()));
-  if (fast.text == exact.text) {
+  auto exact_code = compile_translated(exact, source.size(), impl->exact_jit, exact.needs_ecmascript_engine);
+  if (!exact_code && !is_pcre2_bound(exact_code.error().code)) {
+    return std::unexpected(std::move(exact_code.error().message));
+  }
+  if (!exact_code || exact.needs_ecmascript_engine) {
+    // Checked for ECMAScript's syntax through its translation, the pattern runs on the engine
+    // of ECMAScript's own semantics; where PCRE2 stopped at one of its bounds and that engine
+    // fails too, PCRE2's message stands.
+    auto engine = EcmaScriptMatcher::compile(source, {kHeavyLineBudget, kHeavySearchBudget});
+    if (!engine) return std::unexpected(exact_code ? std::move(engine.error()) : std::move(exact_code.error().message));
+    impl->ecmascript = std::move(*engine);
+    // Without back references, a pattern whose lookbehinds always hold matches wherever this
+    // one does: PCRE2 turns the other lines away first, and its study serves the quick test.
+    std::optional<std::expected<CodePtr, CompileFailure>> loose;
+    if (!exact.has_back_reference && !exact.has_large_count) {
+      loose = compile_translated(translate_ecmascript_pattern(source, /*native_dot=*/true, /*lookbehinds_hold=*/true),
+                                 source.size(), impl->fast_jit);
+    }
+    if (!loose || !*loose) {
+      impl->fast_jit = false;
+      impl->literal = required_literal(source);
+      impl->any_start = true;
+      for (std::size_t c = 0; c < 0x100; ++c) impl->may_start[c] = true;
+      return LineMatcher(std::move(impl));
+    }
+    impl->fast = std::move(**loose);
+  } else if (fast.text == exact.text) {
     impl->fast = std::move(*exact_code);
     impl->fast_jit = impl->exact_jit;
   } else {
     auto fast_code = compile_translated(fast, source.size(), impl->fast_jit);
-    if (!fast_code) return std::unexpected(std::move(fast_code.error()));
+    if (!fast_code) return std::unexpected(std::move(fast_code.error().message));
     impl->fast = std::move(*fast_code);
     impl->exact = std::move(*exact_code);
   }
@@ -214,6 +265,18 @@ std::expected<bool, std::string> LineMatcher::matches(std::u16string_view line) 
 }
 
 std::expected<bool, std::string> LineMatcher::run(std::u16string_view line, bool exact) {
+  if (impl_->ecmascript) {
+    if (impl_->fast) {
+      // Only a line the looser pattern matches can match (a bound it meets decides nothing).
+      auto may = run_pcre2(line, /*exact=*/false);
+      if (may && !*may) return false;
+    }
+    return impl_->ecmascript->matches(line);
+  }
+  return run_pcre2(line, exact);
+}
+
+std::expected<bool, std::string> LineMatcher::run_pcre2(std::u16string_view line, bool exact) {
   static constexpr char16_t kEmpty[1] = {0};
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(line.empty() ? kEmpty : line.data());
   pcre2_code* code = exact ? impl_->exact.get() : impl_->fast.get();

@@ -1,9 +1,13 @@
 #pragma once
 // The line matcher of the workspace search: an ECMAScript pattern (no flags) compiled for PCRE2
 // in 16-bit mode with JIT and matched over the UTF-16 code units of one line, within bounds on
-// backtracking. Compile errors are PCRE2's messages with the offset in the caller's pattern.
-// Constructs that PCRE2 would match otherwise are refused with the messages listed in
-// pattern_translation.hpp.
+// backtracking. Compile errors are PCRE2's messages with the offset in the caller's pattern
+// ("missing closing parenthesis at offset 1"). The patterns whose meaning PCRE2 cannot express
+// (pattern_translation.hpp) are checked the same way and then run on QuickJS's ECMAScript engine
+// (ecmascript_matcher.hpp), within the same time budget. Where that engine cannot take one either,
+// the message is PCRE2's for a pattern PCRE2 stopped at one of its bounds ("parentheses are too
+// deeply nested at offset 251"), else the engine's own ("too many captures"). Matching that stops at a bound
+// fails with "match limit exceeded", "JIT stack limit reached" or "heap limit exceeded".
 
 #include <expected>
 #include <memory>
@@ -44,6 +48,7 @@ class LineMatcher {
  private:
   explicit LineMatcher(std::unique_ptr<Impl> impl);
   std::expected<bool, std::string> run(std::u16string_view line, bool exact);
+  std::expected<bool, std::string> run_pcre2(std::u16string_view line, bool exact);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "norvane/veltane_workspace/pattern_translation.hpp"
 #include "support/text/text.hpp"
 
 namespace veltane::workspace {
@@ -166,8 +167,6 @@ TEST(LineMatcher, CompileErrorsArePcre2MessagesWithTheOffsetInThePattern) {
       {"x\\", "\\ at end of pattern at offset 2"},
       // The offset counts the caller's pattern although "\s" was rewritten before it.
       {"\\s[z-a]", "range out of order in character class at offset 5"},
-      {"(?<=a+)b", "lookbehind assertion is not fixed length at offset 0"},
-      {"a{65536}", "number too big in {} quantifier at offset 1"},
       // ECMAScript syntax errors around group names and back references by name.
       {"(?<1a>x)", "unrecognized character after (? or (?- at offset 2"},
       {"(?<a b>x)", "subpattern name expected at offset 3"},
@@ -175,7 +174,12 @@ TEST(LineMatcher, CompileErrorsArePcre2MessagesWithTheOffsetInThePattern) {
       {"(?<a>x)(?<a>y)", "two named subpatterns have the same name (PCRE2_DUPNAMES not set) at offset 10"},
       {"(?<a>x)\\k<b>", "reference to non-existent subpattern at offset 7"},
       {"(?<a>x)\\k", "subpattern name expected at offset 9"},
+      // ECMAScript never repeats a lookbehind, of any length, though it repeats a lookahead.
       {"(?<=a)*b", "quantifier does not follow a repeatable item at offset 6"},
+      {"(?<!a)+b", "quantifier does not follow a repeatable item at offset 6"},
+      {"(?<=a+){2}b", "quantifier does not follow a repeatable item at offset 7"},
+      {"(a)(?<=\\1)?b", "quantifier does not follow a repeatable item at offset 10"},
+      {"(?:(a)|b)*(?<=\\1)*", "quantifier does not follow a repeatable item at offset 17"},
   };
   for (const auto& [pattern, message] : cases) {
     auto matcher = LineMatcher::compile(pattern);
@@ -216,35 +220,150 @@ TEST(LineMatcher, Pcre2OnlySyntaxIsRefusedAsEcmaScriptDoes) {
 }
 
 // ECMAScript empties the groups of a repeated atom on every repetition and matches lookbehinds
-// from right to left; PCRE2 does neither, so a back reference there would read other text.
-TEST(LineMatcher, BackReferencesThatPcre2WouldReadOtherwiseAreRefused) {
-  const std::pair<const char*, std::string> refused[] = {
-      {"^(?:(a)|b)*\\1$", "back reference to a group inside a repeated group is not supported at offset 11"},
-      {"^(?:(a)\\1)*$", "back reference to a group inside a repeated group is not supported at offset 7"},
-      {"^(a)?\\1$", "back reference to a group inside a repeated group is not supported at offset 5"},
-      {"(?:(?=(a)))?a\\1", "back reference to a group inside a repeated group is not supported at offset 13"},
-      {"(?:x(?<n>a)){2}\\k<n>", "back reference to a group inside a repeated group is not supported at offset 15"},
-      {"(?<=(a))b\\1", "back reference in or into a lookbehind assertion is not supported at offset 9"},
-      {"(a)(?<=\\1)b", "back reference in or into a lookbehind assertion is not supported at offset 7"},
+// from right to left, of any length; PCRE2 does neither, so these patterns run on the
+// ECMAScript engine. Every answer here is what an ECMAScript engine gives.
+TEST(LineMatcher, PatternsPcre2CannotExpressMatchAsEcmaScriptDoes) {
+  const MatchCase cases[] = {
+      // Lookbehinds of variable length.
+      {"(?<=^\\w+)def", u"abcdef", true},
+      {"(?<=^\\w+)def", u" abcdef", false},
+      {"(?<=(b+))c", u"abbc", true},
+      {"(?<=(b+))c", u"ac", false},
+      {"(?<=a+)b", u"aab", true},
+      {"(?<=a+)b", u"b", false},
+      {"(?<!a+)b", u"ab", false},
+      {"(?<!a+)b", u"cb", true},
+      {"(?<=\\$\\d+\\.)\\d+", u"cost: $10.53", true},
+      {"(?<=\\$\\d+\\.)\\d+", u"10.53", false},
+      {"(?<=\\d{2,3})$", u"12", true},
+      {"(?<=\\d{2,3})$", u"1", false},
+      {"(?<=x(?:a|bc))d", u"xbcd", true},  // a group inside with alternatives of two lengths
+      {"(?<=x(?:a|bc))d", u"bcd", false},
+      {"(?<=(?:a|bc){2})d", u"abcd", true},
+      {"(?<=(?:a|bc){2})d", u"bcd", false},
+      {"(?<=\\bfoo\\s+)bar", u"foo \u00a0 bar", true},
+      {"(?<=\\bfoo\\s+)bar", u"xfoo bar", false},
+      {"(?<=^.*)x", u"a\u2028x", false},  // "." still stops at line terminators
+      {"(?<=^[^]*)x", u"a\u2028x", true},
+      {"(?<=\\ud83d\\ude00+)x", u"\U0001F600\xde00x", true},  // code units: "+" repeats the low surrogate
+      {"(?<=^\\ud83d\\ude00+)x", u"\U0001F600\U0001F600x", false},
+      {"(?<=^\U0001F600+)x", u"\U0001F600\xde00x", true},
+      // Back references in or into a lookbehind, which is matched from right to left: its
+      // reference is met before the group it names, and its greedy groups fill from the right.
+      {"(.)(?<=(\\1\\1))", u"aab", true},
+      {"(.)(?<=(\\1\\1))", u"abc", false},
+      {"(?<=(a))b\\1", u"aba", true},
+      {"(?<=(a))b\\1", u"abb", false},
+      {"(a)(?<=\\1)b", u"ab", true},
+      {"(?<=\\1(a))b", u"aab", true},
+      {"(?<=\\1(a))b", u"ab", false},
+      {"(?<=\\b(\\w)\\w*\\1)!", u"abca!", true},
+      {"(?<=\\b(\\w)\\w*\\1)!", u"abc!", true},
+      {"(?<=(\\d+)(\\d+))x\\1$", u"1053x1", true},
+      {"(?<=(\\d+)(\\d+))x\\1$", u"1053x105", false},
+      {"(?<=(\\d+)(\\d+))x\\2$", u"1053x053", true},
+      {"(?<=(?<x>a)\\k<x>)b", u"aab", true},
+      // Back references to a group inside a repeated atom, emptied on every repetition.
+      {"(123){1,}x\\1", u"123123x123", true},
+      {"(123){1,}x\\1", u"123123x12", false},
+      {"^(?:(a)|b)*\\1$", u"ab", true},
+      {"^(?:(a)|b)*\\1$", u"aba", false},
+      {"^(?:(a)|b)*\\1$", u"bab", true},
+      {"^(?:(a)|b)+\\1$", u"ab", true},
+      {"^(?:(a)|b){2}\\1$", u"ab", true},
+      {"^(?:(a)|b){2}\\1$", u"aba", false},
+      {"(?:(a)|(b))+\\1\\2", u"abb", true},
+      {"(?:(a)|(b))+\\1\\2", u"aba", false},
+      {"((a)|b)+\\2", u"aba", true},
+      {"^(?:(a)\\1)*$", u"aaaa", true},
+      {"^(?:(a)\\1)*$", u"aaa", false},
+      {"^(a)?\\1$", u"", true},
+      {"^(a)?\\1$", u"a", false},
+      {"(?:(?=(a)))?a\\1", u"a", true},
+      {"(?:x(?<n>a)){2}\\k<n>", u"xaxaa", true},
+      {"(?:x(?<n>a)){2}\\k<n>", u"xaxa", false},
+      {"(?:(?<y>a)|b)+\\k<y>", u"ab", true},
+      // Counts above PCRE2's 65535.
+      {"a{70000}", u"aaa", false},
+      {"^a{0,70000}b$", u"aab", true},
+      {"^(?:a{65536})?$", u"", true},
+      {"(?<=a{70000})b", u"ab", false},
   };
-  for (const auto& [pattern, message] : refused) {
-    auto matcher = LineMatcher::compile(pattern);
-    ASSERT_FALSE(matcher) << pattern;
-    EXPECT_EQ(matcher.error(), message) << pattern;
+  for (const auto& c : cases) {
+    auto matcher = LineMatcher::compile(c.pattern);
+    ASSERT_TRUE(matcher) << c.pattern << ": " << matcher.error();
+    auto matched = matcher->matches(c.line);
+    ASSERT_TRUE(matched) << c.pattern << ": " << matched.error();
+    EXPECT_EQ(*matched, c.expected) << "pattern " << c.pattern << " line " << text::utf16_to_utf8_lossy(c.line);
+    // The same answer for the line as UTF-8, where it has no lone surrogate.
+    const std::string utf8 = text::utf16_to_utf8_lossy(c.line);
+    if (text::utf8_to_utf16(utf8) == c.line) {
+      EXPECT_EQ(matcher->matches_utf8(utf8), c.expected) << c.pattern;
+    }
   }
-  // Back references to groups outside any repetition and lookbehind keep working.
-  const MatchCase accepted[] = {
-      {"^(a)(?:b\\1)*$", u"ababa", true},
-      {"^(a)(?:b\\1)*$", u"abb", false},
-      {"^(?:(a)|b)*c$", u"abc", true},
-      {"(?<=(a))b", u"ab", true},
-      {"^(?<n>a)\\k<n>$", u"aa", true},
+}
+
+// Which engine serves a pattern is decided from the pattern itself: PCRE2 keeps every pattern
+// whose meaning it shares, lookbehinds of fixed length among them.
+TEST(LineMatcher, OnlyPatternsPcre2CannotExpressLeaveIt) {
+  const std::pair<const char*, bool> cases[] = {
+      {"(?<=^\\w+)def", true},    {"(?<=(b+))c", true},         {"(.)(?<=(\\1\\1))", true},
+      {"(123){1,}x\\1", true},     {"^(?:(a)|b)*\\1$", true},    {"(?<=x(?:a|bc))d", true},
+      {"(?<=a{2,3})b", true},       {"a{65536}", true},           {"a{2,65536}", true},
+      {"(?<=a{40000}b{40000})c", true}, {"(?<=(a))b\\1", true},  {"(?<=a*?)b", true},
+      {"(?<=a|bc)d", false},        {"(?<=\\d{3})x", false},     {"(?<=ab\\b)c", false},
+      {"(?<=(a))b", false},         {"(?<=[ab].(?=c)\\s)c", false}, {"(?<=a(?:bc|de))f", false},
+      {"(?<=(?:ab){3})c", false},   {"(?<!x\\u0041\\x41\\101)y", false}, {"(a)\\1+", false},
+      {"(?:(a)|b)\\1+", false},    {"a{65535}", false},          {"a{1,}", false},
+      {"(?<=(?<=a+)b)c", true},     {"(?<=a)(?<=b+)", true},      {"(?:(a)){1}\\1", true},
   };
-  for (const auto& c : accepted) {
+  for (const auto& [pattern, ecmascript] : cases) {
+    EXPECT_EQ(translate_ecmascript_pattern(text::utf8_to_utf16(pattern)).needs_ecmascript_engine, ecmascript)
+        << pattern;
+    auto matcher = LineMatcher::compile(pattern);
+    ASSERT_TRUE(matcher) << pattern << ": " << matcher.error();
+  }
+}
+
+// PCRE2 fails a back reference to an unset group that is itself repeated at least once, where
+// ECMAScript matches the empty text each time.
+TEST(LineMatcher, RepeatedBackReferenceToAnUnsetGroupMatchesTheEmptyText) {
+  const MatchCase cases[] = {
+      {"(?:(a)|b)\\1+", u"b", true},
+      {"(a)|\\1{1,2}", u"b", true},
+      {"(?<g>a)|\\k<g>+", u"b", true},
+      {"(?:(a)|b)\\1{2}c", u"bc", true},
+      {"^(a)\\1+$", u"aaa", true},
+      {"^(a)\\1{2}$", u"aa", false},
+  };
+  for (const auto& c : cases) {
     auto matcher = LineMatcher::compile(c.pattern);
     ASSERT_TRUE(matcher) << c.pattern << ": " << matcher.error();
     EXPECT_EQ(matcher->matches(c.line), c.expected) << c.pattern;
   }
+}
+
+// The ECMAScript engine has the same time budget as PCRE2's start attempts: a line that
+// backtracks without end fails the search with the match-limit message.
+TEST(LineMatcher, BacktrackingOnTheEcmaScriptEngineStopsAtTheBudget) {
+  auto matcher = LineMatcher::compile("^(?:(a)|a)*\\1$");
+  ASSERT_TRUE(matcher);
+  ASSERT_TRUE(translate_ecmascript_pattern(u"^(?:(a)|a)*\\1$").needs_ecmascript_engine);
+  auto matched = matcher->matches_utf8(std::string(60, 'a') + "!");
+  ASSERT_FALSE(matched);
+  EXPECT_EQ(matched.error(), "match limit exceeded");
+  // The matcher stays usable after a failed line.
+  EXPECT_EQ(matcher->matches_utf8("aaa"), true);
+  EXPECT_EQ(matcher->matches_utf8("aa!"), false);
+  // Also where PCRE2 first turns away the lines that cannot match: this one can, as far as
+  // PCRE2 can tell, and only the ECMAScript engine finds out at length that it does not.
+  auto behind = LineMatcher::compile("(?<=^(?:a|aa)*)b");
+  ASSERT_TRUE(behind);
+  auto slow = behind->matches_utf8("c" + std::string(60, 'a') + "b");
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "match limit exceeded");
+  EXPECT_EQ(behind->matches_utf8("aaab"), true);
+  EXPECT_EQ(behind->matches_utf8("caaa"), false);
 }
 
 TEST(LineMatcher, UtfModeCannotBeSwitchedOnFromThePattern) {
@@ -290,7 +409,8 @@ TEST(LineMatcher, DeepRecursionFailsWithTheEnginesMessage) {
 TEST(LineMatcher, QuickRejectionNeverTurnsAwayAMatchingLine) {
   const char* patterns[] = {"",        "^$",         "a|",        "\\d{3}",   "x\\b",     "(?<=a)b", "[^a]",
                             "\\bfoo\\b", "(?:ab|cd)e", "(a)\\1",   "\\s",      "[]*a",    "$",       ".{4}",
-                            "\\u00e9",  "(?=b)",      "b(?<!a)",   "[a-c]{2}z", "\\x41+"};
+                            "\\u00e9",  "(?=b)",      "b(?<!a)",   "[a-c]{2}z", "\\x41+",
+                            "(?<=a+)b", "(?<!b+)a",  "(?<=^\\w+)c", "(?<=a|b{2,})\\d", "x(?<=(?:a|bc)x)"};
   const char* lines[] = {"", "a", "ab", "abc", "123", "x12345", "ab cde", "aa", " ", "foo bar", "xfoo", "caf\xc3\xa9",
                          "\xff", "AAA", "zzzz", "cbz", "ba"};
   for (const char* pattern : patterns) {

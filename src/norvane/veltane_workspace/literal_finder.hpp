@@ -8,9 +8,9 @@
 
 namespace veltane::workspace {
 
-// Finds a short literal by scanning (memchr) for its rarest byte and comparing around each
-// hit, as a byte that seldom occurs in text stops the scan seldom; a longer one by the C
-// library's skipping search (memmem).
+// Finds a short literal by scanning for its two rarest bytes at once (sixteen starts at a time
+// where SSE2 serves, else by memchr for the rarest byte) and comparing around each hit; a
+// longer one by the C library's skipping search (memmem).
 class LiteralFinder {
  public:
   explicit LiteralFinder(std::string literal);
@@ -21,6 +21,8 @@ class LiteralFinder {
   std::size_t find(std::string_view text, std::size_t from) const;
 
  private:
+  std::size_t find_pair(std::string_view text, std::size_t from) const;
+
   std::string literal_;
   std::size_t rare_index_ = 0;
   std::size_t second_index_ = 0;

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 16
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -30,8 +31,8 @@ constexpr std::u16string_view kSpaceMembers =
 constexpr std::u16string_view kNonSpaceMembers =
     u"\\u0000-\\u0008\\u000e-\\u001f\\u0021-\\u009f\\u00a1-\\u167f\\u1681-\\u1fff\\u200b-\\u2027"
     u"\\u202a-\\u202e\\u2030-\\u205e\\u2060-\\u2fff\\u3001-\\ufefe\\uff00-\\uffff";
-constexpr const char* kRepeatedGroupReference = "back reference to a group inside a repeated group is not supported";
-constexpr const char* kLookbehindReference = "back reference in or into a lookbehind assertion is not supported";
+// PCRE2's bound on a "{}" count and on the length of a lookbehind; ECMAScript has neither.
+constexpr std::uint64_t kPcre2CountMax = 65535;
 // ECMAScript's "." excludes exactly the four line terminators.
 constexpr std::u16string_view kDot = u"[^\\n\\r\\u2028\\u2029]";
 
@@ -424,11 +425,52 @@ std::u16string generated_name(std::size_t group) {
 }
 
 
+// The "{}" counts of a brace quantifier p[i..i + n), saturating far above any count PCRE2 takes.
+std::pair<std::uint64_t, std::uint64_t> brace_counts(std::u16string_view p, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kSaturated = 1'000'000'000;
+  std::uint64_t min = 0;
+  std::size_t j = i + 1;
+  for (; is_digit(p[j]); ++j) min = std::min(kSaturated, min * 10 + (p[j] - u'0'));
+  if (p[j] == u'}') return {min, min};
+  ++j;  // ","
+  if (j == i + n - 1) return {min, UINT64_MAX};
+  std::uint64_t max = 0;
+  for (; is_digit(p[j]); ++j) max = std::min(kSaturated, max * 10 + (p[j] - u'0'));
+  return {min, max};
+}
+
+// How many code units what an open group matches may span, kept for every open group so that a
+// lookbehind is known to be of the fixed length PCRE2 requires: each of its alternatives of one
+// length (they may differ from each other), every group inside it with all alternatives of the
+// same length. Nothing (nullopt) stands for a length that varies.
+struct LengthFrame {
+  bool lookbehind = false;
+  bool assertion = false;  // a lookahead or lookbehind, which spans no text of its own
+  std::optional<std::uint64_t> branch = 0;  // the current alternative so far
+  std::optional<std::uint64_t> last_atom;   // what the last atom spans, for a quantifier after it
+  bool first_branch = true;
+  std::uint64_t common = 0;  // the length of the finished alternatives, when they agree
+  bool uneven = false;       // finished alternatives differ in length, or one of them varies
+  bool varies = false;       // one of the finished alternatives varies
+  std::uint64_t longest = 0;
+};
+
+std::optional<std::uint64_t> add_length(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+  if (!a || !b) return std::nullopt;
+  return std::min<std::uint64_t>(*a + *b, UINT64_MAX / 2);
+}
+
 // Writes the translation and keeps, for every unit written, where in the pattern it came from.
 class Translator {
  public:
-  Translator(std::u16string_view p, bool native_dot)
-      : p_(p), groups_(pattern::count_groups(p)), analysis_(analyse_groups(p)), native_dot_(native_dot) {}
+  Translator(std::u16string_view p, bool native_dot, bool lookbehinds_hold)
+      : p_(p),
+        groups_(pattern::count_groups(p)),
+        analysis_(analyse_groups(p)),
+        native_dot_(native_dot),
+        lookbehinds_hold_(lookbehinds_hold) {
+    lengths_.emplace_back();
+  }
 
   TranslatedPattern run() {
     std::size_t i = 0;
@@ -438,23 +480,34 @@ class Translator {
       if (c == u'\\') {
         const std::size_t start = i;
         if (translate_back_reference(i)) continue;
+        const bool assertion = i + 1 < p_.size() && (p_[i + 1] == u'b' || p_[i + 1] == u'B');
         emit(translate_escape(p_, i, groups_), start);
+        atom(assertion ? 0 : 1);
       } else if (c == u'.') {
         emit(native_dot_ ? u"." : kDot, i);
+        atom(1);
         ++i;
       } else if (c == u'[' && i + 1 < p_.size() && p_[i + 1] == u']') {
         // The empty class matches nothing. PCRE2's own "[]" (PCRE2_ALLOW_EMPTY_CLASS) never
         // matches under a quantifier either ("[]*a" fails on "a"), so a failing assertion
         // stands for it: "(?!)*" matches the empty text, "(?!)+" nothing.
         emit(u"(?!)", i);
+        atom(0);
         i += 2;
       } else if (c == u'[') {
         translate_class(p_, i, groups_, out_);
+        atom(1);
       } else if (c == u'(') {
         if (!check_group_opening(i)) break;
         open_group(i);
       } else {
-        if (c == u')') close_group(i);
+        if (c == u')') {
+          close_group(i);
+        } else if (c == u'|') {
+          alternative();
+        } else {
+          atom(c == u'^' || c == u'$' ? 0 : 1);
+        }
         emit(std::u16string_view(&p_[i], 1), i);
         ++i;
       }
@@ -478,9 +531,21 @@ class Translator {
       refuse(PCRE2_ERROR_QUANTIFIER_INVALID, i);
       return true;
     }
+    const bool lazy = quantified_;
     lazy_allowed_ = !quantified_;
     quantified_ = true;
     const std::size_t n = brace > 0 ? brace : 1;
+    if (!lazy) {
+      std::pair<std::uint64_t, std::uint64_t> counts{c == u'+' ? 1 : 0, c == u'?' ? 1 : UINT64_MAX};
+      if (brace > 0) {
+        counts = brace_counts(p_, i, brace);
+        if (counts.first > kPcre2CountMax || (counts.second != UINT64_MAX && counts.second > kPcre2CountMax)) {
+          out_.needs_ecmascript_engine = true;
+          out_.has_large_count = true;
+        }
+      }
+      quantify(counts.first, counts.second);
+    }
     emit(p_.substr(i, n), i);
     i += n;
     return true;
@@ -520,10 +585,17 @@ class Translator {
     const bool lookbehind = angle && i + 3 < p_.size() && (p_[i + 3] == u'=' || p_[i + 3] == u'!');
     open_lookbehinds_.push_back(lookbehind);
     if (lookbehind) ++behind_depth_;
+    LengthFrame frame;
+    frame.lookbehind = lookbehind;
+    frame.assertion = lookbehind || (query && i + 2 < p_.size() && (p_[i + 2] == u'=' || p_[i + 2] == u'!'));
+    lengths_.push_back(frame);
     if (!query) ++capture_count_;
     if (!angle || lookbehind) {
-      emit(u"(", i);
-      ++i;
+      // The whole opening ("(", "(?:", "(?=", "(?!", "(?<=", "(?<!") at once, so that its "?"
+      // is not read as a quantifier. (check_group_opening let only these through.)
+      const std::size_t n = !query ? 1 : lookbehind ? 4 : std::min<std::size_t>(3, p_.size() - i);
+      emit(lookbehind && lookbehinds_hold_ ? std::u16string_view(u"(?=|") : p_.substr(i, n), i);
+      i += n;
       return;
     }
     ++capture_count_;
@@ -543,6 +615,19 @@ class Translator {
 
   // A lookbehind may not be quantified in ECMAScript, although PCRE2 accepts it.
   void close_group(std::size_t i) {
+    if (lengths_.size() > 1) {
+      LengthFrame frame = lengths_.back();
+      lengths_.pop_back();
+      finish_branch(frame);
+      if (frame.lookbehind && (frame.varies || frame.longest > kPcre2CountMax)) out_.needs_ecmascript_engine = true;
+      if (frame.assertion) {
+        atom(0);
+      } else if (frame.uneven) {
+        atom(std::nullopt);
+      } else {
+        atom(frame.common);
+      }
+    }
     if (open_lookbehinds_.empty()) return;
     const bool lookbehind = open_lookbehinds_.back();
     open_lookbehinds_.pop_back();
@@ -564,11 +649,12 @@ class Translator {
         ++j;
       }
       if (n > groups_.capturing) return false;
-      if (refuse_back_reference(static_cast<std::size_t>(n), i)) return true;
+      route_back_reference(static_cast<std::size_t>(n));
+      atom(std::nullopt);
       std::u16string out = u"\\g{";
       out.append(p_.substr(i + 1, j - i - 1));
       out.append(u"}");
-      emit(out, i);
+      emit_reference(out, i, j);
       i = j;
       return true;
     }
@@ -585,29 +671,77 @@ class Translator {
       refuse(PCRE2_ERROR_BAD_SUBPATTERN_REFERENCE, i);
       return true;
     }
-    if (refuse_back_reference(found->second, i)) return true;
-    emit(u"\\k<" + generated_name(found->second) + u">", i);
+    route_back_reference(found->second);
+    atom(std::nullopt);
+    emit_reference(u"\\k<" + generated_name(found->second) + u">", i, j);
     i = j;
     return true;
   }
 
-  // Back references whose text ECMAScript and PCRE2 would take from different places.
-  bool refuse_back_reference(std::size_t group, std::size_t at) {
-    if (group < analysis_.repeated.size() && analysis_.repeated[group]) {
-      refuse_construct(kRepeatedGroupReference, at);
-      return true;
+  // PCRE2 fails a back reference to an unset group that is itself repeated at least once
+  // ("(?:(a)|b)\\1+" on "b"), where ECMAScript matches the empty text each time; in a group
+  // of its own it matches as ECMAScript's does.
+  void emit_reference(std::u16string_view reference, std::size_t at, std::size_t end) {
+    if (!is_quantifier_at(p_, end)) {
+      emit(reference, at);
+      return;
     }
-    if (behind_depth_ > 0 || (group < analysis_.behind.size() && analysis_.behind[group])) {
-      refuse_construct(kLookbehindReference, at);
-      return true;
-    }
-    return false;
+    emit(u"(?:", at);
+    emit(reference, at);
+    emit(u")", at);
   }
 
-  void refuse_construct(const char* message, std::size_t at) {
-    out_.refused_construct = message;
-    out_.refused_code = -1;
-    out_.refused_at = at;
+  // Back references whose text ECMAScript and PCRE2 would take from different places.
+  void route_back_reference(std::size_t group) {
+    out_.has_back_reference = true;
+    if ((group < analysis_.repeated.size() && analysis_.repeated[group]) || behind_depth_ > 0 ||
+        (group < analysis_.behind.size() && analysis_.behind[group])) {
+      out_.needs_ecmascript_engine = true;
+    }
+  }
+
+  // An atom spanning `length` code units ends the current alternative of the innermost group.
+  void atom(std::optional<std::uint64_t> length) {
+    LengthFrame& frame = lengths_.back();
+    frame.branch = add_length(frame.branch, length);
+    frame.last_atom = length;
+  }
+
+  // A quantifier on the last atom: a fixed count keeps the length fixed, any other makes it vary.
+  void quantify(std::uint64_t min, std::uint64_t max) {
+    LengthFrame& frame = lengths_.back();
+    if (!frame.branch || !frame.last_atom) {
+      frame.branch = std::nullopt;
+    } else if (min == max) {
+      const std::uint64_t unit = *frame.last_atom;
+      const std::uint64_t repeated = unit == 0 ? 0 : std::min(min, UINT64_MAX / 4 / unit) * unit;
+      frame.branch = add_length(*frame.branch - *frame.last_atom, repeated);
+    } else {
+      frame.branch = std::nullopt;
+    }
+    frame.last_atom = std::nullopt;
+  }
+
+  void alternative() {
+    LengthFrame& frame = lengths_.back();
+    finish_branch(frame);
+    frame.branch = 0;
+    frame.last_atom = std::nullopt;
+  }
+
+  static void finish_branch(LengthFrame& frame) {
+    if (!frame.branch) {
+      frame.varies = true;
+      frame.uneven = true;
+    } else {
+      frame.longest = std::max(frame.longest, *frame.branch);
+      if (frame.first_branch) {
+        frame.common = *frame.branch;
+      } else if (frame.common != *frame.branch) {
+        frame.uneven = true;
+      }
+    }
+    frame.first_branch = false;
   }
 
   void emit(std::u16string_view text, std::size_t source) { write(out_, text, source); }
@@ -616,9 +750,11 @@ class Translator {
   GroupInfo groups_;
   GroupAnalysis analysis_;
   std::vector<bool> open_lookbehinds_;
+  std::vector<LengthFrame> lengths_;  // the whole pattern, then every open group
   std::size_t behind_depth_ = 0;
   std::size_t capture_count_ = 0;
   bool native_dot_;
+  bool lookbehinds_hold_;
   // Whether the last token was a quantifier, and whether a "?" may still make it lazy.
   bool quantified_ = false;
   bool lazy_allowed_ = false;
@@ -627,8 +763,8 @@ class Translator {
 
 }  // namespace
 
-TranslatedPattern translate_ecmascript_pattern(std::u16string_view pattern, bool native_dot) {
-  return Translator(pattern, native_dot).run();
+TranslatedPattern translate_ecmascript_pattern(std::u16string_view pattern, bool native_dot, bool lookbehinds_hold) {
+  return Translator(pattern, native_dot, lookbehinds_hold).run();
 }
 
 }  // namespace veltane::workspace

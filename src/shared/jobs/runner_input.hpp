@@ -12,6 +12,7 @@
 //   "Job runner {} is required."               (cwd, logFile, stateFile, cancelFile)
 //   "Job runner requires commandFile or executable."
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@
 #include "support/json/value.hpp"
 
 namespace veltane::jobs {
+
+// The largest runner input pellick reads: generous for the executable and arguments it holds.
+inline constexpr std::uint64_t kRunnerInputMaxBytes = 16 * 1024 * 1024;
 
 inline constexpr std::string_view kInputJobId = "jobId";
 inline constexpr std::string_view kInputCwd = "cwd";

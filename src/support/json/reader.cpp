@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -35,16 +36,19 @@ inline int hex_value(char c) {
   return -1;
 }
 
-// Members as read, into an object: the later of two equal keys counts. Text that this system
-// wrote has its keys in order already, which needs no sort.
-Object make_object(std::vector<Object::Member> members) {
-  const bool ordered = std::adjacent_find(members.begin(), members.end(), [](const auto& a, const auto& b) {
-                         return !(a.first < b.first);
-                       }) == members.end();
-  if (!ordered) return Object::from_members(std::move(members));
-  Object out;
-  out.reserve(members.size());
-  for (auto& m : members) out.set(std::move(m.first), std::move(m.second));
+// From this many entries on, a container that is the only one on its stack takes the stack's
+// buffer instead of a copy: a long array would otherwise be held twice at the end of its parse,
+// where a large document's parse peaks. Below it, an exact copy leaves no spare capacity.
+constexpr std::size_t kAdoptStackEntries = 4096;
+
+// The entries of the innermost open container, from `base` to the top of the stack, as a
+// vector of their own; the stack is left as it was before the container began.
+template <class T>
+std::vector<T> take_entries(std::vector<T>& stack, std::size_t base) {
+  if (base == 0 && stack.size() >= kAdoptStackEntries) return std::exchange(stack, {});
+  const auto begin = stack.begin() + static_cast<std::ptrdiff_t>(base);
+  std::vector<T> out(std::make_move_iterator(begin), std::make_move_iterator(stack.end()));
+  stack.erase(begin, stack.end());
   return out;
 }
 
@@ -215,24 +219,27 @@ bool Parser::read_value(Value& out) {
       return true;
     }
     case '[': {
+      // Elements wait on one stack shared by every open array and then move into an array of
+      // their own (see take_entries): the stack's growth is paid once for the whole parse.
       if (!enter()) return false;
-      Array items;
+      const std::size_t base = elements_.size();
       bool first = true;
       for (;;) {
         bool more = false;
         if (!step_element(first, more)) return false;
         if (!more) break;
+        // A nested container leaves the stack as it found it.
         Value item;
         if (!read_value(item)) return false;
-        items.push_back(std::move(item));
+        elements_.push_back(std::move(item));
       }
       if (!step_array_end()) return false;
-      out = Value(std::move(items));
+      out = Value(take_entries(elements_, base));
       return true;
     }
     case '{': {
       if (!enter()) return false;
-      std::vector<Object::Member> members;
+      const std::size_t base = members_.size();
       bool first = true;
       std::string key;
       for (;;) {
@@ -242,11 +249,12 @@ bool Parser::read_value(Value& out) {
         if (!step_colon()) return false;
         Value item;
         if (!read_value(item)) return false;
-        members.emplace_back(std::move(key), std::move(item));
+        members_.emplace_back(std::move(key), std::move(item));
         key.clear();
       }
       if (!step_object_end()) return false;
-      out = Value(make_object(std::move(members)));
+      // The later of two equal keys counts.
+      out = Value(Object::from_members(take_entries(members_, base)));
       return true;
     }
     default:
@@ -391,7 +399,11 @@ bool Parser::read_string_body(std::string& out) {
     if (pos_ == n) return fail(error(ErrorCode::EofWhileParsingString));
     const char c = data[pos_];
     if (c == '"') {
-      out.append(data + start, pos_ - start);
+      const std::size_t n = pos_ - start;
+      // A string with no escape is made at its exact size: appending would round a short one's
+      // room up to twice the inline capacity, and a document may hold millions of them.
+      if (out.empty() && n > out.capacity()) out = std::string(data + start, n);
+      else out.append(data + start, n);
       ++pos_;
       break;
     }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json/value.hpp"
 
@@ -143,6 +144,9 @@ class Parser {
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   ParseError failure_;
+  // The elements and members read so far of the arrays and objects still open, innermost last.
+  std::vector<Value> elements_;
+  std::vector<Object::Member> members_;
 };
 
 }  // namespace veltane::json

@@ -192,6 +192,55 @@ TEST(JsonReaderObjects, LargeUnorderedObjectsKeepTheLaterDuplicate) {
   }
 }
 
+// Arrays and objects of every length and nesting, each holding exactly its own entries: long
+// ones first in their document and later, inside arrays and objects.
+TEST(JsonReaderContainers, EachContainerHoldsItsOwnEntries) {
+  const auto run = [](int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(i);
+    return out + "]";
+  };
+  const auto members = [](int n) {
+    std::string out = "{";
+    for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + "\"k" + std::to_string(100000 + i) + "\":" + std::to_string(i);
+    return out + "}";
+  };
+  const std::string long_run = run(5000);
+  const std::string long_object = members(5000);
+  for (const std::string& text : {
+           long_run,
+           long_object,
+           "[" + long_run + "," + long_run + ",[],{}," + long_object + ",7]",
+           "[[1,[2,[3]],4],{\"a\":[5,{\"b\":[]}],\"c\":6},[" + long_run + "],8]",
+           "{\"a\":" + long_run + ",\"b\":" + long_object + ",\"c\":[" + long_object + "," + run(3) + "]}",
+       }) {
+    const auto v = parse(text);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(to_compact(*v), text);
+  }
+}
+
+// A long object read out of order: sorted once, and the later of equal keys counts.
+TEST(JsonReaderObjects, LongUnorderedObjectsKeepTheLaterDuplicate) {
+  std::string text = "[{";
+  for (int i = 4999; i >= 0; --i) text += "\"k" + std::to_string(100000 + i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 5000; i += 2) text += "\"k" + std::to_string(100000 + i) + "\":\"later\",";
+  text += "\"k100001\":\"last\"}]";
+  const auto v = parse(text);
+  ASSERT_TRUE(v.has_value());
+  const Object& object = v->as_array()[0].as_object();
+  ASSERT_EQ(object.size(), 5000u);
+  int i = 0;
+  for (const auto& [key, value] : object) {
+    EXPECT_EQ(key, "k" + std::to_string(100000 + i));
+    if (i == 1) EXPECT_EQ(value, Value("last"));
+    else if (i % 2 == 0) EXPECT_EQ(value, Value("later"));
+    else EXPECT_EQ(value, Value(i));
+    ++i;
+  }
+  EXPECT_EQ(*object.find("k104999"), Value(4999));
+}
+
 // The steps a typed reader is built from give the same errors, with positions of keys.
 TEST(JsonParser, StepsReadAnObjectMemberByMember) {
   Parser p("{\n  \"name\": \"x\",\n  \"count\": 2,\n  \"bad\": trux\n}");

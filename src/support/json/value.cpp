@@ -1,6 +1,7 @@
 #include "support/json/value.hpp"
 
 #include <algorithm>
+#include <variant>
 
 namespace veltane::json {
 
@@ -45,6 +46,13 @@ Object Object::from_members(std::vector<Member> members) {
   // Most objects are small or already in order (written by this system's own writers), and
   // std::stable_sort would allocate a buffer for them all the same.
   const auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
+  Object out;
+  const auto not_before = [](const Member& a, const Member& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(members.begin(), members.end(), not_before) == members.end()) {
+    // In order with no key twice: as this system's own writers emit them.
+    out.members_ = std::move(members);
+    return out;
+  }
   if (!std::is_sorted(members.begin(), members.end(), less)) {
     if (members.size() <= 16) {
       for (std::size_t i = 1; i < members.size(); ++i) {
@@ -54,27 +62,34 @@ Object Object::from_members(std::vector<Member> members) {
       std::stable_sort(members.begin(), members.end(), less);
     }
   }
-  Object out;
-  out.members_.reserve(members.size());
-  for (auto& m : members) {
-    if (!out.members_.empty() && out.members_.back().first == m.first) {
-      out.members_.back().second = std::move(m.second);
+  // Equal keys are now neighbours: each run folds into its first slot, taking the last value.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (kept > 0 && members[kept - 1].first == members[i].first) {
+      members[kept - 1].second = std::move(members[i].second);
     } else {
-      out.members_.push_back(std::move(m));
+      if (kept != i) members[kept] = std::move(members[i]);
+      ++kept;
     }
   }
+  if (kept < members.size()) {
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+    members.shrink_to_fit();
+  }
+  out.members_ = std::move(members);
   return out;
 }
 
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
-Value::Value(const Value& other) {
-  if (auto* a = std::get_if<std::shared_ptr<Array>>(&other.data_)) {
-    data_ = std::make_shared<Array>(**a);
-  } else if (auto* o = std::get_if<std::shared_ptr<Object>>(&other.data_)) {
-    data_ = std::make_shared<Object>(**o);
-  } else {
-    data_ = other.data_;
+static_assert(sizeof(Value) == 16, "a value is a kind and eight bytes");
+
+Value::Value(const Value& other) : kind_(other.kind_) {
+  switch (other.kind_) {
+    case Kind::String: payload_.s = new std::string(*other.payload_.s); break;
+    case Kind::Array: payload_.a = new Array(*other.payload_.a); break;
+    case Kind::Object: payload_.o = new Object(*other.payload_.o); break;
+    default: payload_ = other.payload_; break;
   }
 }
 
@@ -86,13 +101,28 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-Value Value::negative(std::int64_t v) {
-  Value out;
-  out.data_ = v;
-  return out;
+void Value::release() noexcept {
+  switch (kind_) {
+    case Kind::String: delete payload_.s; break;
+    case Kind::Array: delete payload_.a; break;
+    case Kind::Object: delete payload_.o; break;
+    default: break;
+  }
+  kind_ = Kind::Null;
 }
 
-Kind Value::kind() const { return static_cast<Kind>(data_.index()); }
+void Value::wrong_kind(Kind) const {
+  // Reading a kind the caller has not checked is a programming error; it fails as reading the
+  // wrong alternative of a variant does, so that a thread's top-level guard reports it.
+  throw std::bad_variant_access();
+}
+
+Value Value::negative(std::int64_t v) {
+  Value out;
+  out.kind_ = Kind::Int;
+  out.payload_.i = v;
+  return out;
+}
 
 double Value::as_double() const {
   switch (kind()) {
@@ -101,9 +131,6 @@ double Value::as_double() const {
     default: return as_float();
   }
 }
-
-Array& Value::as_array() { return *std::get<std::shared_ptr<Array>>(data_); }
-Object& Value::as_object() { return *std::get<std::shared_ptr<Object>>(data_); }
 
 const Value* Value::get(std::string_view key) const {
   if (!is_object()) return nullptr;

@@ -54,39 +54,46 @@ class Object {
   std::vector<Member> members_;
 };
 
+// The kinds from String on own an allocation.
 enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
-// A JSON value. Integers are stored by kind: UInt holds a non-negative integer as written
-// (digits only), Int a negative integer, Float anything written with a fraction or exponent
-// or too large for 64 bits.
+// A JSON value: a kind and eight bytes, sixteen in all, since a large request holds millions of
+// them. Integers are stored by kind: UInt holds a non-negative integer as written (digits
+// only), Int a negative integer, Float anything written with a fraction or exponent or too
+// large for 64 bits. Strings, arrays and objects live in an allocation of their own that this
+// value alone owns: copies are deep, a move hands the allocation over (leaving null behind),
+// so a reference from as_string(), as_array() or as_object() stays valid while the value is
+// moved or the container that holds it grows.
 class Value {
  public:
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
-  Value(int v) { set_signed(v); }
-  Value(long v) { set_signed(v); }
-  Value(long long v) { set_signed(v); }
-  Value(unsigned v) : data_(static_cast<std::uint64_t>(v)) {}
-  Value(unsigned long v) : data_(static_cast<std::uint64_t>(v)) {}
-  Value(unsigned long long v) : data_(static_cast<std::uint64_t>(v)) {}
-  Value(double d) : data_(d) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::make_shared<Array>(std::move(a))) {}
-  Value(Object o) : data_(std::make_shared<Object>(std::move(o))) {}
+  Value() noexcept = default;
+  Value(std::nullptr_t) noexcept : Value() {}
+  Value(bool b) noexcept : kind_(Kind::Bool) { payload_.b = b; }
+  Value(int v) noexcept { set_signed(v); }
+  Value(long v) noexcept { set_signed(v); }
+  Value(long long v) noexcept { set_signed(v); }
+  Value(unsigned v) noexcept : Value(static_cast<unsigned long long>(v)) {}
+  Value(unsigned long v) noexcept : Value(static_cast<unsigned long long>(v)) {}
+  Value(unsigned long long v) noexcept : kind_(Kind::UInt) { payload_.u = v; }
+  Value(double d) noexcept : kind_(Kind::Float) { payload_.d = d; }
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(std::string s);
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(Array a);
+  Value(Object o);
 
   Value(const Value& other);
   Value& operator=(const Value& other);
-  Value(Value&&) noexcept = default;
-  Value& operator=(Value&&) noexcept = default;
-  ~Value() = default;
+  Value(Value&& other) noexcept : payload_(other.payload_), kind_(other.kind_) { other.kind_ = Kind::Null; }
+  Value& operator=(Value&& other) noexcept;
+  ~Value() {
+    if (kind_ >= Kind::String) release();
+  }
 
   // Builds a negative-integer value; v must be below zero.
   static Value negative(std::int64_t v);
 
-  Kind kind() const;
+  Kind kind() const { return kind_; }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_uint() const { return kind() == Kind::UInt; }
@@ -97,19 +104,19 @@ class Value {
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
 
-  // Accessors; each requires the matching kind.
-  bool as_bool() const { return std::get<bool>(data_); }
-  std::uint64_t as_uint() const { return std::get<std::uint64_t>(data_); }
-  std::int64_t as_int() const { return std::get<std::int64_t>(data_); }
-  double as_float() const { return std::get<double>(data_); }
+  // Accessors; each requires the matching kind (another throws std::bad_variant_access).
+  bool as_bool() const { return expect(Kind::Bool).payload_.b; }
+  std::uint64_t as_uint() const { return expect(Kind::UInt).payload_.u; }
+  std::int64_t as_int() const { return expect(Kind::Int).payload_.i; }
+  double as_float() const { return expect(Kind::Float).payload_.d; }
   // The numeric value of any number kind as a double.
   double as_double() const;
-  const std::string& as_string() const { return std::get<std::string>(data_); }
-  std::string& as_string() { return std::get<std::string>(data_); }
-  const Array& as_array() const { return *std::get<std::shared_ptr<Array>>(data_); }
-  Array& as_array();
-  const Object& as_object() const { return *std::get<std::shared_ptr<Object>>(data_); }
-  Object& as_object();
+  const std::string& as_string() const { return *expect(Kind::String).payload_.s; }
+  std::string& as_string() { return *expect(Kind::String).payload_.s; }
+  const Array& as_array() const { return *expect(Kind::Array).payload_.a; }
+  Array& as_array() { return *expect(Kind::Array).payload_.a; }
+  const Object& as_object() const { return *expect(Kind::Object).payload_.o; }
+  Object& as_object() { return *expect(Kind::Object).payload_.o; }
 
   // Member lookup on an object; nullptr when this is not an object or has no such member.
   const Value* get(std::string_view key) const;
@@ -117,16 +124,38 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  void set_signed(long long v) {
-    if (v < 0) data_ = static_cast<std::int64_t>(v);
-    else data_ = static_cast<std::uint64_t>(v);
+  void set_signed(long long v) noexcept {
+    if (v < 0) {
+      kind_ = Kind::Int;
+      payload_.i = static_cast<std::int64_t>(v);
+    } else {
+      kind_ = Kind::UInt;
+      payload_.u = static_cast<std::uint64_t>(v);
+    }
   }
+  const Value& expect(Kind k) const {
+    if (kind_ != k) wrong_kind(k);
+    return *this;
+  }
+  Value& expect(Kind k) {
+    if (kind_ != k) wrong_kind(k);
+    return *this;
+  }
+  [[noreturn]] void wrong_kind(Kind wanted) const;
+  // Frees the string, array or object this value owns.
+  void release() noexcept;
 
-  // Arrays and objects sit behind a pointer so that a Value stays small; copies are deep
-  // (see the copy constructor), so values never share state.
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-               std::shared_ptr<Array>, std::shared_ptr<Object>>
-      data_;
+  union Payload {
+    bool b;
+    std::uint64_t u;
+    std::int64_t i;
+    double d;
+    std::string* s;
+    Array* a;
+    Object* o;
+  };
+  Payload payload_ = {.u = 0};
+  Kind kind_ = Kind::Null;
 };
 
 // Builds an object value from key and value pairs, moving each value in (an initializer list
@@ -134,6 +163,27 @@ class Value {
 // object_value("path", std::move(path), "bytes", size).
 template <class... Args>
 Value object_value(Args&&... args);
+
+inline Value::Value(std::string s) : kind_(Kind::String) { payload_.s = new std::string(std::move(s)); }
+inline Value::Value(Array a) : kind_(Kind::Array) { payload_.a = new Array(std::move(a)); }
+inline Value::Value(Object o) : kind_(Kind::Object) { payload_.o = new Object(std::move(o)); }
+
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    // The old payload goes only after the new one is taken: `other` may live inside it.
+    const Payload old = payload_;
+    const Kind old_kind = kind_;
+    payload_ = other.payload_;
+    kind_ = other.kind_;
+    other.kind_ = Kind::Null;
+    if (old_kind >= Kind::String) {
+      Value gone;
+      gone.payload_ = old;
+      gone.kind_ = old_kind;
+    }
+  }
+  return *this;
+}
 
 inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 inline std::size_t Object::size() const { return members_.size(); }

@@ -105,9 +105,17 @@ std::expected<void, Error> remove_file(const std::string& path);
 // Creates one directory; `private_dir` gives mode 0700 (owner only), otherwise 0777 before the
 // umask. An existing entry gives ErrorKind::AlreadyExists.
 std::expected<void, Error> create_directory(const std::string& path, bool private_dir = false);
+// Makes the existing directory `path` owner only as create_directory(path, true) would have
+// made it: mode 0700 on POSIX, on Windows the protected list that grants only the owner (and the
+// system). A link, anything but a directory, and a directory of another user are refused
+// (ENOTDIR, ELOOP or EPERM on POSIX), whoever the caller is.
+std::expected<void, Error> restrict_directory_to_owner(const std::string& path);
 // Creates the directory and its missing parents; an existing directory is success.
 std::expected<void, Error> create_directory_all(const std::string& path);
 // Removes a directory and everything below it without following links; a missing one is success.
+// Nothing stays open from one level to the next but the directory being emptied, so a tree of
+// any depth goes under a low descriptor limit; on POSIX a directory moved away while it is being
+// emptied stops the removal there rather than lead it out of the tree.
 std::expected<void, Error> remove_directory_all(const std::string& path);
 // Removes an empty directory.
 std::expected<void, Error> remove_directory(const std::string& path);

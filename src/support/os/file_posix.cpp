@@ -303,6 +303,17 @@ std::expected<void, Error> create_directory(const std::string& path, bool privat
   return {};
 }
 
+std::expected<void, Error> restrict_directory_to_owner(const std::string& path) {
+  auto dir = open_fd(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY);
+  if (!dir) return std::unexpected(dir.error());
+  struct stat st;
+  if (::fstat(fd_of(*dir), &st) != 0) return std::unexpected(Error::last());
+  // Checked on the directory opened, not on its path: root could change anyone's mode.
+  if (st.st_uid != ::geteuid()) return std::unexpected(Error::from_code(EPERM));
+  if (::fchmod(fd_of(*dir), 0700) != 0) return std::unexpected(Error::last());
+  return {};
+}
+
 std::expected<void, Error> create_directory_all(const std::string& path) {
   if (has_nul(path) || path.empty()) return std::unexpected(invalid_input());
   std::size_t pos = 0;
@@ -323,8 +334,21 @@ std::expected<void, Error> create_directory_all(const std::string& path) {
 
 namespace {
 
-// Removes everything inside the directory `dir` refers to, entry by entry, never following a link.
-std::expected<void, Error> remove_contents_at(int dir) {
+// The identity of a directory: what a step back up through ".." must arrive at.
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+};
+
+std::expected<DirId, Error> dir_id(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error::last());
+  return DirId{st.st_dev, st.st_ino};
+}
+
+// The first entry of the directory that cannot simply be unlinked (a directory, or an entry
+// that refused), after unlinking every other one it meets; no value once the directory is empty.
+std::expected<std::optional<std::string>, Error> unlink_entries(int dir) {
   const int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(Error::last());
   DIR* stream = ::fdopendir(fd);
@@ -339,21 +363,57 @@ std::expected<void, Error> remove_contents_at(int dir) {
     const dirent* entry = ::readdir(stream);
     if (entry == nullptr) {
       if (errno != 0) return std::unexpected(Error::last());
-      return {};
+      return std::optional<std::string>();
     }
     const std::string name(entry->d_name);
     if (name == "." || name == "..") continue;
     if (::unlinkat(dir, name.c_str(), 0) == 0) continue;
-    if (errno != EISDIR && errno != EPERM) {
-      if (errno == ENOENT) continue;
+    if (errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) return std::unexpected(Error::last());
+    return std::optional<std::string>(name);
+  }
+}
+
+// Removes everything inside the directory `top` refers to, never following a link. It walks
+// down and back up holding one directory (and briefly its stream and one child) open at any
+// depth: each step down records the directory it left, and each step back up through ".." must
+// arrive at that very directory, so a directory moved elsewhere meanwhile stops the removal
+// (ENOTEMPTY) instead of leading it out of the tree.
+std::expected<void, Error> remove_contents_at(int top) {
+  const int first = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
+  if (first < 0) return std::unexpected(Error::last());
+  Handle current = adopt_fd(first);
+  struct Level {
+    std::string name;
+    DirId parent;
+  };
+  std::vector<Level> below;
+  for (;;) {
+    auto pending = unlink_entries(fd_of(current));
+    if (!pending) return std::unexpected(pending.error());
+    if (*pending) {
+      const int child = ::openat(fd_of(current), (*pending)->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) return std::unexpected(Error::last());
+      Handle next = adopt_fd(child);
+      auto id = dir_id(fd_of(current));
+      if (!id) return std::unexpected(id.error());
+      below.push_back(Level{std::move(**pending), *id});
+      current = std::move(next);
+      continue;
+    }
+    if (below.empty()) return {};
+    const Level done = std::move(below.back());
+    below.pop_back();
+    const int up = ::openat(fd_of(current), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (up < 0) return std::unexpected(Error::last());
+    Handle parent = adopt_fd(up);
+    auto id = dir_id(fd_of(parent));
+    if (!id) return std::unexpected(id.error());
+    if (id->dev != done.parent.dev || id->ino != done.parent.ino) return std::unexpected(Error::from_code(ENOTEMPTY));
+    current = std::move(parent);
+    if (::unlinkat(fd_of(current), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       return std::unexpected(Error::last());
     }
-    const int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) return std::unexpected(Error::last());
-    auto removed = remove_contents_at(child);
-    ::close(child);
-    if (!removed) return removed;
-    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(Error::last());
   }
 }
 

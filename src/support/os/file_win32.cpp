@@ -26,6 +26,10 @@ constexpr DWORD kNameSurrogate = 0x20000000;
 // "The create operation stopped after reaching a symbolic link" (not in every SDK's headers).
 constexpr int kStoppedOnSymlink = 681;
 
+// Owner only: a protected list that grants the owner (and the system) full access and
+// inherits nothing from the parent.
+constexpr const wchar_t* kOwnerOnlySddl = L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)";
+
 Error invalid_input() { return Error::from_code(ERROR_INVALID_PARAMETER); }
 
 bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
@@ -345,11 +349,8 @@ std::expected<void, Error> create_directory(const std::string& path, bool privat
   if (has_nul(path)) return std::unexpected(invalid_input());
   const std::wstring wide = widen(path);
   if (!private_dir) return check(::CreateDirectoryW(wide.c_str(), nullptr));
-  // Owner only: a protected list that grants the owner (and the system) full access and
-  // inherits nothing from the parent.
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)",
-                                                              SDDL_REVISION_1, &descriptor, nullptr)) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlySddl, SDDL_REVISION_1, &descriptor, nullptr)) {
     return std::unexpected(Error::last());
   }
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
@@ -567,6 +568,39 @@ std::expected<EntryAccess, Error> entry_access(const std::string& path) {
   }
   ::LocalFree(descriptor);
   return access;
+}
+
+std::expected<void, Error> restrict_directory_to_owner(const std::string& path) {
+  // The entry itself, a link included, opened to change its list.
+  auto dir = open_path(path, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!dir) return std::unexpected(dir.error());
+  auto meta = metadata_of(h_of(*dir), true);
+  if (!meta) return std::unexpected(meta.error());
+  if (meta->is_symlink) return std::unexpected(Error::from_code(ERROR_CANT_RESOLVE_FILENAME));
+  if (!meta->is_dir) return std::unexpected(Error::from_code(ERROR_DIRECTORY));
+  // The owner is read by the path: the entry lies in a directory of the caller's own (the
+  // user's temporary directory for the lease parent), where nobody else can swap it.
+  auto access = entry_access(path);
+  if (!access) return std::unexpected(access.error());
+  if (!access->owned_by_current_user) return std::unexpected(Error::from_code(ERROR_ACCESS_DENIED));
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlySddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+    return std::unexpected(Error::last());
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  DWORD set = ERROR_SUCCESS;
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
+    set = ::GetLastError();
+  } else {
+    set = ::SetSecurityInfo(h_of(*dir), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, dacl, nullptr);
+  }
+  ::LocalFree(descriptor);
+  if (set != ERROR_SUCCESS) return std::unexpected(Error::from_code(static_cast<int>(set)));
+  return {};
 }
 
 std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_for_read(const std::string& path) {

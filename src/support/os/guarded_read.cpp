@@ -51,9 +51,11 @@ std::expected<void, GuardedReadError> read_bounded(const Handle& file, std::uint
   return {};
 }
 
-std::expected<platform::GuardedOpen, GuardedReadError> checked(std::expected<platform::GuardedOpen, Error> opened,
+std::expected<platform::GuardedOpen, GuardedReadError> checked(std::expected<platform::GuardedOpen, OpenFailure> opened,
                                                                std::uint64_t max_bytes, const std::string& subject) {
-  if (!opened) return std::unexpected(GuardedReadError::system(std::move(opened.error()), subject));
+  if (!opened) {
+    return std::unexpected(GuardedReadError::system(std::move(opened.error().error), subject, opened.error().inspecting));
+  }
   if (!opened->regular) return std::unexpected(GuardedReadError::not_regular(subject));
   if (opened->size > max_bytes) return std::unexpected(GuardedReadError::too_large(subject, max_bytes));
   return std::move(*opened);
@@ -73,16 +75,16 @@ std::string GuardedReadError::display() const {
   return error.display();
 }
 
-GuardedReadError GuardedReadError::system(Error error, std::string subject) {
-  return GuardedReadError{Kind::System, std::move(error), std::move(subject), 0};
+GuardedReadError GuardedReadError::system(Error error, std::string subject, bool inspecting) {
+  return GuardedReadError{Kind::System, std::move(error), inspecting, std::move(subject), 0};
 }
 
 GuardedReadError GuardedReadError::not_regular(std::string subject) {
-  return GuardedReadError{Kind::NotRegular, Error{}, std::move(subject), 0};
+  return GuardedReadError{Kind::NotRegular, Error{}, false, std::move(subject), 0};
 }
 
 GuardedReadError GuardedReadError::too_large(std::string subject, std::uint64_t limit) {
-  return GuardedReadError{Kind::TooLarge, Error{}, std::move(subject), limit};
+  return GuardedReadError{Kind::TooLarge, Error{}, false, std::move(subject), limit};
 }
 
 std::expected<std::string, GuardedReadError> read_guarded(const std::string& path, std::uint64_t max_bytes,

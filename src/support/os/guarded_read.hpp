@@ -28,6 +28,8 @@ struct GuardedReadError {
   Kind kind = Kind::System;
   // The system's error; meaningful for Kind::System only.
   Error error;
+  // Whether that error came from the query of the opened file rather than from its open.
+  bool inspecting = false;
   // The path or name the caller gave, shown in the renderings.
   std::string subject;
   // The bound the file exceeded; meaningful for Kind::TooLarge only.
@@ -38,7 +40,7 @@ struct GuardedReadError {
   // The system error's display, or one of the two texts above.
   std::string display() const;
 
-  static GuardedReadError system(Error error, std::string subject);
+  static GuardedReadError system(Error error, std::string subject, bool inspecting = false);
   static GuardedReadError not_regular(std::string subject);
   static GuardedReadError too_large(std::string subject, std::uint64_t limit);
 };

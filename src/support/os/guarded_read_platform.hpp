@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/os/error.hpp"
+#include "support/os/file.hpp"
 #include "support/os/guarded_read.hpp"
 #include "support/os/handle.hpp"
 
@@ -21,9 +22,10 @@ struct GuardedOpen {
   std::uint64_t size = 0;
 };
 
-// A directory fails with the system's error for reading one.
-std::expected<GuardedOpen, Error> open_guarded_path(const std::string& path, FinalLink link);
+// A failure of the open itself, or (`inspecting`) of the query of the opened handle. A directory
+// fails with the system's error for reading one.
+std::expected<GuardedOpen, OpenFailure> open_guarded_path(const std::string& path, FinalLink link);
 // `name` must be one plain entry name of the directory `dir` is open on.
-std::expected<GuardedOpen, Error> open_guarded_at(const Handle& dir, const std::string& name, FinalLink link);
+std::expected<GuardedOpen, OpenFailure> open_guarded_at(const Handle& dir, const std::string& name, FinalLink link);
 
 }  // namespace veltane::os::platform

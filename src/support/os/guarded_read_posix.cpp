@@ -16,17 +16,19 @@ int open_flags(FinalLink link) {
   return O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (link == FinalLink::Refuse ? O_NOFOLLOW : 0);
 }
 
-std::expected<GuardedOpen, Error> inspect(int fd) {
-  if (fd < 0) return std::unexpected(Error::last());
+std::expected<GuardedOpen, OpenFailure> inspect(int fd) {
+  if (fd < 0) return std::unexpected(OpenFailure{Error::last(), false});
   GuardedOpen opened{Handle::adopt(fd), false, 0};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(Error::last());
+  if (::fstat(fd, &st) != 0) return std::unexpected(OpenFailure{Error::last(), true});
   // A directory opens for reading on POSIX; its read would fail with EISDIR, and that is the
   // error a loader has always reported for one.
-  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::from_code(EISDIR));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(OpenFailure{Error::from_code(EISDIR), false});
   if (!S_ISREG(st.st_mode)) return opened;
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(Error::last());
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(OpenFailure{Error::last(), true});
+  }
   opened.regular = true;
   opened.size = static_cast<std::uint64_t>(st.st_size);
   return opened;
@@ -34,8 +36,8 @@ std::expected<GuardedOpen, Error> inspect(int fd) {
 
 }  // namespace
 
-std::expected<GuardedOpen, Error> open_guarded_path(const std::string& path, FinalLink link) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(Error::from_code(EINVAL));
+std::expected<GuardedOpen, OpenFailure> open_guarded_path(const std::string& path, FinalLink link) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(OpenFailure{Error::from_code(EINVAL), false});
   int fd;
   do {
     fd = ::open(path.c_str(), open_flags(link));
@@ -43,11 +45,11 @@ std::expected<GuardedOpen, Error> open_guarded_path(const std::string& path, Fin
   return inspect(fd);
 }
 
-std::expected<GuardedOpen, Error> open_guarded_at(const Handle& dir, const std::string& name, FinalLink link) {
+std::expected<GuardedOpen, OpenFailure> open_guarded_at(const Handle& dir, const std::string& name, FinalLink link) {
   // One entry of the directory itself: a separator, "." or ".." would walk elsewhere.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
-    return std::unexpected(Error::from_code(EINVAL));
+    return std::unexpected(OpenFailure{Error::from_code(EINVAL), false});
   }
   int fd;
   do {

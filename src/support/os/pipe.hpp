@@ -2,6 +2,7 @@
 // The two ends of an anonymous pipe, and handle duplication. Every handle made here is
 // close-on-exec, so a child process gets only the handles its spawn options name.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <span>
@@ -26,6 +27,10 @@ class ReadPipe {
   // Reads at most `buffer.size()` bytes; 0 means every writing end is closed. Interrupted
   // reads are retried.
   std::expected<std::size_t, Error> read(std::span<char> buffer);
+  // Waits at most `timeout` for bytes or the end of the pipe; false when neither came. Where
+  // the platform cannot wait on a pipe (Windows' anonymous pipes), true at once, and the next
+  // read blocks.
+  std::expected<bool, Error> wait_readable(std::chrono::milliseconds timeout);
   void close() { handle_ = Handle(); }
   bool is_open() const { return handle_.valid(); }
   const Handle& handle() const { return handle_; }
@@ -44,6 +49,10 @@ class WritePipe {
   // Writes all of `bytes`; a reader that went away gives a BrokenPipe error (never a signal,
   // once the program ignores SIGPIPE).
   std::expected<void, Error> write_all(std::string_view bytes);
+  // Writes the start of `bytes`, waiting at most `timeout` for room; the count written (0 when
+  // no room came in time). Where the platform cannot wait on a pipe (Windows), writes all of
+  // it, blocking.
+  std::expected<std::size_t, Error> write_within(std::string_view bytes, std::chrono::milliseconds timeout);
   void close() { handle_ = Handle(); }
   bool is_open() const { return handle_.valid(); }
   const Handle& handle() const { return handle_; }

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +34,40 @@ std::expected<Handle, Error> duplicate_handle(const Handle& handle) {
 std::expected<std::size_t, Error> ReadPipe::read(std::span<char> buffer) {
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(handle_.native()), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(Error::last());
+  }
+}
+
+namespace {
+
+// Waits for `events` on `fd`; false when the timeout passed first. An error or hang-up of the
+// pipe counts as ready: the next read or write reports it.
+std::expected<bool, Error> wait_for(int fd, short events, std::chrono::milliseconds timeout) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    const int rc = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return std::unexpected(Error::last());
+  }
+}
+
+}  // namespace
+
+std::expected<bool, Error> ReadPipe::wait_readable(std::chrono::milliseconds timeout) {
+  return wait_for(static_cast<int>(handle_.native()), POLLIN, timeout);
+}
+
+std::expected<std::size_t, Error> WritePipe::write_within(std::string_view bytes, std::chrono::milliseconds timeout) {
+  auto ready = wait_for(static_cast<int>(handle_.native()), POLLOUT, timeout);
+  if (!ready) return std::unexpected(ready.error());
+  if (!*ready || bytes.empty()) return 0;
+  // A pipe that polls writable has room for PIPE_BUF bytes at least: no more is written, so
+  // the write never blocks.
+  const std::size_t size = bytes.size() < PIPE_BUF ? bytes.size() : PIPE_BUF;
+  for (;;) {
+    const ssize_t n = ::write(static_cast<int>(handle_.native()), bytes.data(), size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(Error::last());
   }

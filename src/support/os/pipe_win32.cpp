@@ -29,6 +29,14 @@ std::expected<std::size_t, Error> ReadPipe::read(std::span<char> buffer) {
   return n;
 }
 
+// Anonymous pipes cannot be waited on: the read that follows blocks.
+std::expected<bool, Error> ReadPipe::wait_readable(std::chrono::milliseconds) { return true; }
+
+std::expected<std::size_t, Error> WritePipe::write_within(std::string_view bytes, std::chrono::milliseconds) {
+  if (auto written = write_all(bytes); !written) return std::unexpected(written.error());
+  return bytes.size();
+}
+
 std::expected<void, Error> WritePipe::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const DWORD wanted = bytes.size() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(bytes.size());

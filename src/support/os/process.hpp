@@ -17,6 +17,8 @@
 
 namespace veltane::os {
 
+class ProcessContainer;
+
 // What one standard stream of a child is connected to.
 class Stdio {
  public:
@@ -59,6 +61,10 @@ struct SpawnOptions {
   // The child leads a new session with no terminal and lives on after this process; it also
   // leads its own process group then.
   bool detached = false;
+  // A container (process_tree.hpp) that the child is put in before it runs, so that whatever
+  // it starts is held there too; borrowed, it must stay alive until spawn returns. Ignored
+  // where containers hold nothing (POSIX).
+  ProcessContainer* container = nullptr;
 };
 
 // A started child process. Only the owner of this object waits for the process (on its own

@@ -7,6 +7,7 @@
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
 #include "support/os/process.hpp"
+#include "support/os/process_tree.hpp"
 #include "support/os/wide_win32.hpp"
 
 namespace veltane::os {
@@ -226,6 +227,9 @@ std::expected<SpawnedChild, Error> spawn(const SpawnOptions& options) {
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (options.new_process_group || options.detached) flags |= CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
   if (options.detached) flags |= DETACHED_PROCESS;
+  // A child bound for a container starts suspended, so that nothing it starts escapes it.
+  const bool contained = options.container != nullptr && options.container->valid();
+  if (contained) flags |= CREATE_SUSPENDED;
 
   const std::lock_guard<std::mutex> lock(spawn_mutex);
   // Inheritable copies of exactly the three handles, named in the attribute list as the only
@@ -265,6 +269,12 @@ std::expected<SpawnedChild, Error> spawn(const SpawnOptions& options) {
                         env ? static_cast<void*>(env->data()) : nullptr, cwd ? cwd->c_str() : nullptr,
                         &startup.StartupInfo, &info)) {
     return std::unexpected(Error::last());
+  }
+  if (contained) {
+    // A container that refuses the process (one the system cannot nest, say) leaves the tree
+    // to the other means of ending it.
+    (void)::AssignProcessToJobObject(handle_of(options.container->handle().native()), info.hProcess);
+    ::ResumeThread(info.hThread);
   }
   ::CloseHandle(info.hThread);
   result.child = Child(static_cast<std::int64_t>(info.dwProcessId), native_of(info.hProcess));

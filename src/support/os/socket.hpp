@@ -1,8 +1,10 @@
 #pragma once
 // A TCP client connection to a port on the loopback address 127.0.0.1, with a bounded connect
-// and a bounded wait for each read: enough to ask a locally started server one question.
+// and one deadline for the writes and reads that follow, and a bound on what is read: enough to
+// ask a locally started server one question that it cannot stretch or flood.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -56,13 +58,19 @@ class TcpStream {
   // nobody listens on gives ErrorKind::ConnectionRefused.
   static std::expected<TcpStream, Error> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
 
+  using Deadline = std::chrono::steady_clock::time_point;
+
   // Every later read that waits longer than `timeout` for data fails with ErrorKind::WouldBlock
   // or ErrorKind::TimedOut.
   std::expected<void, Error> set_read_timeout(std::chrono::milliseconds timeout);
   // An interrupted write is repeated; a peer that has gone is an error (EPIPE), never a signal.
-  std::expected<void, Error> write_all(std::string_view data);
-  // Everything until the peer closes the connection.
-  std::expected<std::string, Error> read_to_end();
+  // Still waiting at `deadline`, it fails with the error of an expired read time-out.
+  std::expected<void, Error> write_all(std::string_view data, Deadline deadline);
+  // Everything until the peer closes the connection, or, once more than `limit` bytes have come,
+  // the first limit + 1 of them (so the caller sees that the peer sent too much). A peer that has
+  // not closed by `deadline`, however steadily it sends, fails the read with the error of an
+  // expired read time-out (ErrorKind::WouldBlock on POSIX, ErrorKind::TimedOut on Windows).
+  std::expected<std::string, Error> read_to_end(std::size_t limit, Deadline deadline);
 
  private:
   Socket socket_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "support/os/socket.hpp"
 
@@ -14,6 +15,23 @@ namespace veltane::os {
 namespace {
 
 int fd_of(const Socket& owned) { return static_cast<int>(owned.native()); }
+
+// Waits until the socket is ready for `events`. At `deadline` it fails as a read past its
+// SO_RCVTIMEO does (EAGAIN), so a whole exchange cut short reads like one slow read.
+std::expected<void, Error> wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  pollfd waiting{fd, events, 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(Error::from_code(EAGAIN));
+    const int ready = ::poll(&waiting, 1, left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::last());
+    }
+    // Readiness includes a closed or failed connection, which the send or receive then reports.
+    if (ready > 0) return {};
+  }
+}
 
 }  // namespace
 
@@ -48,7 +66,8 @@ std::expected<TcpStream, Error> TcpStream::connect_loopback(std::uint16_t port, 
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &outcome, &length) != 0) return std::unexpected(Error::last());
     if (outcome != 0) return std::unexpected(Error::from_code(outcome));
   }
-  // Reads and writes block from here on, bounded by the read time-out.
+  // The socket blocks from here on, bounded by the read time-out; the exchange itself waits in
+  // poll against its deadline and sends and receives without blocking.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(Error::last());
   return TcpStream(std::move(connection));
@@ -64,11 +83,12 @@ std::expected<void, Error> TcpStream::set_read_timeout(std::chrono::milliseconds
   return {};
 }
 
-std::expected<void, Error> TcpStream::write_all(std::string_view data) {
+std::expected<void, Error> TcpStream::write_all(std::string_view data, Deadline deadline) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd_of(socket_), data.data(), data.size(), MSG_NOSIGNAL);
+    if (auto ready = wait_ready(fd_of(socket_), POLLOUT, deadline); !ready) return ready;
+    const ssize_t n = ::send(fd_of(socket_), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(Error::last());
     }
     if (n == 0) return std::unexpected(Error::write_zero());
@@ -77,17 +97,21 @@ std::expected<void, Error> TcpStream::write_all(std::string_view data) {
   return {};
 }
 
-std::expected<std::string, Error> TcpStream::read_to_end() {
+std::expected<std::string, Error> TcpStream::read_to_end(std::size_t limit, Deadline deadline) {
   std::string out;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::recv(fd_of(socket_), buffer, sizeof buffer, 0);
+    if (auto ready = wait_ready(fd_of(socket_), POLLIN, deadline); !ready) return std::unexpected(ready.error());
+    // Never more than one byte past the limit: enough to show that the peer sent too much.
+    const std::size_t room = limit - out.size() + 1;
+    const ssize_t n = ::recv(fd_of(socket_), buffer, room < sizeof buffer ? room : sizeof buffer, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(Error::last());
     }
     if (n == 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > limit) return out;
   }
 }
 

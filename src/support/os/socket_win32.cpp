@@ -25,6 +25,31 @@ std::expected<void, Error> start_winsock() {
   return {};
 }
 
+// Waits until the socket can be read (a closed or failed connection included) or written. At
+// `deadline` it fails as a read past its SO_RCVTIMEO does (WSAETIMEDOUT), so a whole exchange
+// cut short reads like one slow read; once ready, the send or receive that follows does not wait.
+std::expected<void, Error> wait_ready(SOCKET s, bool for_read, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(Error::from_code(WSAETIMEDOUT));
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(left.count() / 1000);
+    tv.tv_usec = static_cast<long>((left.count() % 1000) * 1000);
+    const int n = for_read ? ::select(0, &ready, nullptr, &failed, &tv) : ::select(0, nullptr, &ready, &failed, &tv);
+    if (n == SOCKET_ERROR) {
+      if (::WSAGetLastError() == WSAEINTR) continue;
+      return std::unexpected(last_socket_error());
+    }
+    if (n > 0) return {};
+  }
+}
+
 }  // namespace
 
 // closesocket, not CloseHandle: a layered service provider's socket need not be a kernel
@@ -66,7 +91,8 @@ std::expected<TcpStream, Error> TcpStream::connect_loopback(std::uint16_t port, 
     if (outcome != 0) return std::unexpected(Error::from_code(outcome));
     if (!FD_ISSET(s, &writable)) return std::unexpected(Error::from_code(WSAECONNREFUSED));
   }
-  // Reads and writes block from here on, bounded by the read time-out.
+  // The socket blocks from here on, bounded by the read time-out; the exchange itself waits in
+  // select against its deadline before each send and receive.
   nonblocking = 0;
   if (::ioctlsocket(s, kNonBlockingIo, &nonblocking) != 0) return std::unexpected(last_socket_error());
   return TcpStream(std::move(connection));
@@ -80,8 +106,9 @@ std::expected<void, Error> TcpStream::set_read_timeout(std::chrono::milliseconds
   return {};
 }
 
-std::expected<void, Error> TcpStream::write_all(std::string_view data) {
+std::expected<void, Error> TcpStream::write_all(std::string_view data, Deadline deadline) {
   while (!data.empty()) {
+    if (auto ready = wait_ready(socket_of(socket_), false, deadline); !ready) return ready;
     const int chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<int>(data.size());
     const int n = ::send(socket_of(socket_), data.data(), chunk, 0);
     if (n == SOCKET_ERROR) {
@@ -94,17 +121,21 @@ std::expected<void, Error> TcpStream::write_all(std::string_view data) {
   return {};
 }
 
-std::expected<std::string, Error> TcpStream::read_to_end() {
+std::expected<std::string, Error> TcpStream::read_to_end(std::size_t limit, Deadline deadline) {
   std::string out;
   char buffer[8192];
   for (;;) {
-    const int n = ::recv(socket_of(socket_), buffer, sizeof buffer, 0);
+    if (auto ready = wait_ready(socket_of(socket_), true, deadline); !ready) return std::unexpected(ready.error());
+    // Never more than one byte past the limit: enough to show that the peer sent too much.
+    const std::size_t room = limit - out.size() + 1;
+    const int n = ::recv(socket_of(socket_), buffer, static_cast<int>(room < sizeof buffer ? room : sizeof buffer), 0);
     if (n == SOCKET_ERROR) {
       if (::WSAGetLastError() == WSAEINTR) continue;
       return std::unexpected(last_socket_error());
     }
     if (n == 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > limit) return out;
   }
 }
 
