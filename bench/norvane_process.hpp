@@ -14,9 +14,9 @@ namespace veltane::bench {
 
 class NorvaneProcess {
  public:
-  explicit NorvaneProcess(std::vector<std::string> args = {}) {
+  explicit NorvaneProcess(std::vector<std::string> args = {}, std::string program = VELTANE_NORVANE_PATH) {
     os::SpawnOptions options;
-    options.program = VELTANE_NORVANE_PATH;
+    options.program = std::move(program);
     options.args = std::move(args);
     options.env = os::adjusted_environment(os::environment(), {}, {{"SystemRoot", VELTANE_SYSROOT_DIR}});
     options.in = os::Stdio::pipe();

@@ -9,8 +9,9 @@
 //            without the lookbehind, which rg's own engine does not have;
 //   discover a git work tree of 30,000 files built in a temporary directory, against the
 //            `git ls-files` run that discovery itself makes;
-//   read     a 100-line window from the middle of a 100 MB file, against reading the whole file
-//            (the engine reads files whole, so this is its floor) and `sed -n` printing it;
+//   read     a 100-line window from the middle of a 200 MB file, against reading the whole file
+//            and against `sed -n` printing the window followed by `wc -l` counting the lines
+//            (the two things the answer holds; bench/read-window compares whole processes);
 //   write    200 rewrites of a small existing file, against a plain truncating write of it.
 // Each side runs alternately with the other, after one warm-up run, with the files in the page
 // cache; the ratio is the median of the per-run ratios. Usage: veltane_workspace_bench [--runs N] [--include DIR] [--pattern P]
@@ -189,7 +190,7 @@ void bench_discover(int runs) {
 void bench_read(int runs) {
   TempDir dir;
   const std::string file = dir.path() + "/big.txt";
-  constexpr std::size_t kLines = 1'600'000;  // 64-byte lines: about 100 MB
+  constexpr std::size_t kLines = 3'276'800;  // 64-byte lines: 200 MiB
   {
     std::ofstream out(file, std::ios::binary);
     std::string line(63, 'x');
@@ -217,9 +218,15 @@ void bench_read(int runs) {
         auto bytes = os::read_file(file);
         if (!bytes) die("read_file: " + bytes.error().display());
       },
-      [] { return std::string("100 MB file, 100 lines from the middle"); });
+      [] { return std::string("200 MiB file, 100 lines from the middle"); });
   const std::string range = std::to_string(offset) + "," + std::to_string(offset + 99) + "p";
-  compare("read", runs, ours, "sed -n", [&] { run_or_die("sed", {"-n", range, file}); }, [] { return std::string(); });
+  compare(
+      "read", runs, ours, "sed -n + wc -l",
+      [&] {
+        run_or_die("sed", {"-n", range, file});
+        run_or_die("wc", {"-l", file});
+      },
+      [] { return std::string(); });
 }
 
 // A small rewrite of an existing file, as an agent's edit loop makes them, many times per run.

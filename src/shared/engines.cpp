@@ -1,9 +1,8 @@
 #include "shared/engines.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
 
+#include "shared/line_window.hpp"
 #include "shared/sandbox.hpp"
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
@@ -91,9 +90,13 @@ std::expected<void, std::string> rewrite_file(const std::string& target, std::st
 
 }  // namespace
 
-std::expected<std::string, std::string> read_file_within_roots(const std::string& canonical_path,
-                                                               const std::vector<std::string>& roots,
-                                                               std::string_view display_path) {
+namespace {
+
+// Opens `canonical_path` for reading once the object it names is known to lie inside the roots
+// and to be a regular file or a directory (whose read then fails as the system says).
+std::expected<os::Handle, std::string> open_within_roots(const std::string& canonical_path,
+                                                         const std::vector<std::string>& roots,
+                                                         std::string_view display_path) {
   // A reference first: it does not open the object for I/O, so a link swapped in towards a
   // FIFO or device outside has no effect before it is refused.
   auto reference = os::open_reference(canonical_path);
@@ -103,6 +106,20 @@ std::expected<std::string, std::string> read_file_within_roots(const std::string
   if (is_special_file(*reference)) return std::unexpected(failure("Failed to read", canonical_path, kNotRegularFile));
   auto file = os::reopen_for_read(*reference);
   if (!file) return std::unexpected(failure("Failed to read", canonical_path, file.error().display()));
+  return std::move(*file);
+}
+
+// What a window reads at a time: small enough to stay in the processor's cache while its line
+// feeds are counted, large enough that the system calls cost little.
+constexpr std::size_t kWindowReadBytes = 256 * 1024;
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file_within_roots(const std::string& canonical_path,
+                                                               const std::vector<std::string>& roots,
+                                                               std::string_view display_path) {
+  auto file = open_within_roots(canonical_path, roots, display_path);
+  if (!file) return std::unexpected(std::move(file.error()));
   auto bytes = os::read_all(*file);
   if (!bytes) return std::unexpected(failure("Failed to read", canonical_path, bytes.error().display()));
   return std::move(*bytes);
@@ -114,43 +131,19 @@ std::expected<std::string, std::string> read_workspace_file(std::string_view pat
                                                             std::optional<std::uint64_t> limit) {
   auto canonical = resolve_existing_path_safely(path, cwd, roots);
   if (!canonical) return std::unexpected(canonical.error());
-  auto bytes = read_file_within_roots(*canonical, roots, resolve_lexical_path(path, cwd));
-  if (!bytes) return std::unexpected(bytes.error());
-  // Lines are cut on the raw bytes: a line feed is never part of an ill-formed sequence, so
-  // cutting first and decoding only the window gives the same text as decoding everything.
-  const std::string_view raw(*bytes);
-  auto next_line = [&](std::size_t from) {
-    const void* nl = std::memchr(raw.data() + from, '\n', raw.size() - from);
-    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - raw.data()) + 1 : std::string_view::npos;
-  };
-  // Byte offset where line `index` (0-based) starts, walking on from line `known` at `at`;
-  // npos when the text has fewer lines.
-  auto line_start = [&](std::uint64_t known, std::size_t at, std::uint64_t index) {
-    for (; known < index && at != std::string_view::npos; ++known) at = next_line(at);
-    return at;
-  };
-  const std::uint64_t m = 1 + static_cast<std::uint64_t>(std::count(raw.begin(), raw.end(), '\n'));
-
-  const std::uint64_t s = offset ? std::min(std::max<std::uint64_t>(*offset, 1) - 1, m) : 0;
-  std::uint64_t e = m;
-  if (limit) {
-    const std::uint64_t end = *limit > std::numeric_limits<std::uint64_t>::max() - s
-                                  ? std::numeric_limits<std::uint64_t>::max()
-                                  : s + *limit;
-    e = std::min(end, m);
+  auto file = open_within_roots(*canonical, roots, resolve_lexical_path(path, cwd));
+  if (!file) return std::unexpected(std::move(file.error()));
+  // One pass over the file, keeping only the window's bytes: a window of a large file costs its
+  // window in memory, and the file's size only in the time to count its lines.
+  LineWindow window(offset, limit);
+  std::vector<char> buffer(kWindowReadBytes);
+  for (;;) {
+    auto n = os::read_some(*file, buffer.data(), buffer.size());
+    if (!n) return std::unexpected(failure("Failed to read", *canonical, n.error().display()));
+    if (*n == 0) break;
+    window.feed(std::string_view(buffer.data(), *n));
   }
-  std::string out;
-  if (e > s) {
-    const std::size_t begin = line_start(0, 0, s);
-    // The window ends before the line feed that ends line e - 1, or with the text.
-    const std::size_t after = e == m ? raw.size() + 1 : line_start(s, begin, e);
-    out = text::decode_lossy(raw.substr(begin, after - 1 - begin));
-  }
-  if (e < m) {
-    out += "\n\n[" + std::to_string(m - e) + " more lines in file. Use offset=" + std::to_string(e + 1) +
-           " to continue.]";
-  }
-  return out;
+  return window.finish();
 }
 
 std::expected<std::string, std::string> write_workspace_file(std::string_view path, std::string_view content,

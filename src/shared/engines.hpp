@@ -23,7 +23,8 @@ namespace veltane::shared {
 
 // The lines offset..offset+limit-1 (1-based; offset 0 counts as 1) of the file decoded
 // leniently, joined with "\n", followed by "\n\n[{n} more lines in file. Use offset={next} to
-// continue.]" when lines remain after the window.
+// continue.]" when lines remain after the window. The file is read once, in pieces, keeping
+// only the window's bytes: memory follows the window, not the file.
 std::expected<std::string, std::string> read_workspace_file(std::string_view path, std::string_view cwd,
                                                             const std::vector<std::string>& roots,
                                                             std::optional<std::uint64_t> offset,

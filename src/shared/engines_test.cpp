@@ -8,6 +8,7 @@
 #include <set>
 
 #include "support/os/path.hpp"
+#include "support/text/text.hpp"
 #include "system_text.hpp"
 #include "temp_tree.hpp"
 
@@ -135,6 +136,35 @@ TEST_F(EnginesTest, ReadCutsALineWindowWithAContinuationHint) {
                  std::to_string(c.limit.value_or(kMax)));
     EXPECT_EQ(read(c.file, c.offset, c.limit), c.expected);
   }
+}
+
+TEST_F(EnginesTest, ReadWindowOfAFileLargerThanOneReadIsCutFromAllOfIt) {
+  // About 2 MB of lines ending in CRLF, some holding a sequence cut short, so that the reads the
+  // engine makes end inside lines, pairs and sequences; the window and the hint still come from
+  // the whole file.
+  std::vector<std::string> lines;
+  std::string bytes;
+  for (int i = 0; i < 40000; ++i) {
+    std::string line = "line " + std::to_string(i) + (i % 7 == 0 ? " \xE2\x82" : " \xE2\x82\xAC") + "\r";
+    bytes += line + "\n";
+    lines.push_back(text::decode_lossy(line));
+  }
+  lines.emplace_back();  // the empty line after the final line feed
+  t.write("w/big.txt", bytes);
+  auto joined = [&](std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) out += (i > from ? "\n" : "") + lines[i];
+    return out;
+  };
+  const std::size_t m = lines.size();
+  const std::string hint_after_10000 = "\n\n[" + std::to_string(m - 10000) + " more lines in file. Use offset=10001 to continue.]";
+  EXPECT_EQ(read("big.txt"), joined(0, m));
+  EXPECT_EQ(read("big.txt", 9001, 1000), joined(9000, 10000) + hint_after_10000);
+  EXPECT_EQ(read("big.txt", {}, 10000), joined(0, 10000) + hint_after_10000);
+  EXPECT_EQ(read("big.txt", 39990, {}), joined(39989, m));
+  EXPECT_EQ(read("big.txt", m, 5), "");
+  EXPECT_EQ(read("big.txt", m + 1, 5), "");
+  EXPECT_EQ(read("big.txt", 20001, 0), "\n\n[" + std::to_string(m - 20000) + " more lines in file. Use offset=20001 to continue.]");
 }
 
 TEST_F(EnginesTest, ReadDecodesLenientlyButEditNeedsValidUtf8) {

@@ -4,6 +4,7 @@
 // wrote are crafted in the state directory to show how the status view records a runner's end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -459,6 +460,55 @@ TEST_F(Jobs, ListFiltersSortsAndLimits) {
   const json::Value failed = n.call("jobs.list");
   EXPECT_EQ(error_code(failed), "job_list_failed");
   EXPECT_EQ(error_message(failed), "Invalid jobId: job_bad");
+}
+
+TEST_F(Jobs, EveryVisitBuildsTheStatusViewAndRecordsWhatItRecords) {
+  const std::string old = timestamp(-std::chrono::seconds(10));
+  const json::Value dead = json::Value(kDeadRunnerPid);
+  const std::string running = R"({"childPid":77,"startedAt":"s","status":"running"})";
+  // The state's own createdAt and workspaceId are the view's: they sort and filter.
+  craft_job(job_id(1), {{"runnerPid", dead}, {"createdAt", "2024-01-01T00:00:05.000Z"}, {"workspaceId", "a"}});
+  craft_job(job_id(2), {{"runnerPid", dead}, {"createdAt", "2024-01-01T00:00:01.000Z"}, {"workspaceId", "a"}},
+            running, {"timeout-requested"});
+  craft_job(job_id(3), {{"createdAt", "2024-01-01T00:00:03.000Z"}, {"workspaceId", "a"}}, std::nullopt);
+  craft_job(job_id(4), {{"createdAt", "2024-01-01T00:00:03.000Z"}, {"workspaceId", "a"}},
+            R"({"createdAt":"2024-01-01T00:00:09.000Z","status":"succeeded","workspaceId":"b"})");
+  craft_job(job_id(5), {{"createdAt", timestamp()}, {"workspaceId", "a"}}, std::nullopt);
+  craft_job(job_id(6), {{"createdAt", "2024-01-01T00:00:03.000Z"}, {"workspaceId", "a"}}, R"({"startedAt":"s"})");
+  for (int i = 7; i < 12; ++i) {
+    craft_job(job_id(i), {{"createdAt", "2024-01-01T00:00:03.000Z"}, {"workspaceId", "a"}}, running);
+  }
+  const auto recorded = [&](int i) { return tree.read("state/jobs/" + job_id(i) + "/state.json").find("completedAt") != std::string::npos; };
+
+  auto n = norvane();
+  // A sweep (run by a refused start) and a count build the views and so record the runners'
+  // ends, though neither shows a view.
+  EXPECT_EQ(error_code(n.call("jobs.start", json::Value(json::Object{}))), "invalid_job_start");
+  EXPECT_TRUE(recorded(1) && recorded(2) && recorded(3));
+  EXPECT_FALSE(recorded(5));
+  EXPECT_EQ(result_of(n.call("jobs.active_count")).as_uint(), 6u);  // 5 and 7 to 11
+
+  // Every listed view is the job's status view; the order is newest first, equal texts in the
+  // order of the directory listing, and a limit keeps the first of that order.
+  std::vector<std::string> listing;
+  for (const auto& entry : fs::directory_iterator(tree.path("state/jobs"))) listing.push_back(entry.path().filename().string());
+  std::vector<std::pair<std::string, std::string>> expected;  // createdAt, compact view
+  for (const std::string& id : listing) {
+    const json::Value view = result_of(status(n, id));
+    expected.emplace_back(text_of(view, "createdAt"), to_compact(view));
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (int limit : {100, 7, 4, 1}) {
+    const json::Value views = result_of(n.call("jobs.list", json::Value(json::Object{{"limit", limit}})));
+    ASSERT_EQ(views.as_array().size(), std::min<std::size_t>(static_cast<std::size_t>(limit), expected.size()));
+    for (std::size_t i = 0; i < views.as_array().size(); ++i) {
+      EXPECT_EQ(to_compact(views.as_array()[i]), expected[i].second) << "limit " << limit << " place " << i;
+    }
+  }
+  const json::Value in_b = result_of(n.call("jobs.list", json::Value(json::Object{{"workspaceId", "b"}})));
+  ASSERT_EQ(in_b.as_array().size(), 1u);
+  EXPECT_EQ(text_of(in_b.as_array()[0], "jobId"), job_id(4));
+  EXPECT_EQ(text_of(result_of(status(n, job_id(2))), "status"), "timed_out");
 }
 
 TEST_F(Jobs, ActiveCountStopsAtItsCap) {

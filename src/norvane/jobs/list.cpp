@@ -24,15 +24,65 @@ std::size_t list_limit(const json::Value* limit) {
   return static_cast<std::size_t>(value);
 }
 
-bool is_active(const json::Object& view) {
+bool is_active(const JobView& view) {
   const json::Value* status = view.find("status");
   return status && status->is_string() &&
          (status->as_string() == kStatusStarting || status->as_string() == "running");
 }
 
-std::string_view created_at_of(const json::Object& view) {
+std::string_view created_at_of(const JobView& view) {
   const json::Value* value = view.find("createdAt");
   return value && value->is_string() ? std::string_view(value->as_string()) : std::string_view();
+}
+
+struct ListedJob {
+  std::string name;
+  std::string created_at;
+  JobView view;
+};
+
+struct ListFilter {
+  std::optional<std::string> workspace;
+  bool active_only = false;
+  std::size_t limit = kDefaultListLimit;
+};
+
+// Every job directory gets its view; the first `limit` of those that pass the filter, newest
+// first by the client's text, equal texts in the listing's order. Views that cannot make the
+// first `limit` are dropped as soon as they are built, without being laid out.
+std::expected<std::vector<ListedJob>, std::string> visit_jobs(core::CoreContext& context, const ListFilter& filter) {
+  std::vector<ListedJob> kept;
+  const std::string jobs_dir = os::path::join(*context.state_directory, kJobsDirectoryName);
+  auto dir = os::open_directory(jobs_dir);
+  if (!dir) {
+    if (dir.error().not_found()) return kept;
+    return std::unexpected("Unable to list jobs directory: " + dir.error().display());
+  }
+  auto entries = os::read_dir(*dir);
+  if (!entries) return std::unexpected("Unable to read jobs directory entry: " + entries.error().display());
+
+  JobsVisit visit(context, *dir);
+  for (const os::DirEntry& entry : *entries) {
+    if (!entry.is_dir || entry.is_symlink) continue;
+    std::string name = text::decode_lossy(entry.name);
+    if (!name.starts_with("job_")) continue;
+    auto view = visit.view(name);
+    if (!view) return std::unexpected(std::move(view.error()));
+    if (!*view) continue;
+    if (filter.workspace) {
+      const json::Value* w = (*view)->find("workspaceId");
+      if (!w || !w->is_string() || w->as_string() != *filter.workspace) continue;
+    }
+    if (filter.active_only && !is_active(**view)) continue;
+    // After every kept view at least as new: the place a stable sort would give it.
+    const std::string_view created_at = created_at_of(**view);
+    const auto at = std::upper_bound(kept.begin(), kept.end(), created_at,
+                                     [](std::string_view c, const ListedJob& job) { return c > job.created_at; });
+    if (static_cast<std::size_t>(at - kept.begin()) >= filter.limit) continue;
+    kept.insert(at, ListedJob{std::move(name), std::string(created_at), std::move(**view)});
+    if (kept.size() > filter.limit) kept.pop_back();
+  }
+  return kept;
 }
 
 }  // namespace
@@ -42,44 +92,17 @@ std::expected<std::vector<json::Object>, std::string> list_jobs(core::CoreContex
   if (!context.state_directory) {
     return std::unexpected(std::string("Runtime Core requires --state-dir for jobs.list."));
   }
-  std::optional<std::string> workspace_filter;
-  bool active_only = false;
-  std::size_t limit = kDefaultListLimit;
+  ListFilter filter;
   if (params) {
-    if (const json::Value* w = params->find("workspaceId"); w && w->is_string()) workspace_filter = w->as_string();
-    if (const json::Value* a = params->find("activeOnly"); a && a->is_bool()) active_only = a->as_bool();
-    limit = list_limit(params->find("limit"));
+    if (const json::Value* w = params->find("workspaceId"); w && w->is_string()) filter.workspace = w->as_string();
+    if (const json::Value* a = params->find("activeOnly"); a && a->is_bool()) filter.active_only = a->as_bool();
+    filter.limit = list_limit(params->find("limit"));
   }
-
+  auto kept = visit_jobs(context, filter);
+  if (!kept) return std::unexpected(std::move(kept.error()));
   std::vector<json::Object> views;
-  const std::string jobs_dir = os::path::join(*context.state_directory, kJobsDirectoryName);
-  auto dir = os::open_directory(jobs_dir);
-  if (!dir) {
-    if (dir.error().not_found()) return views;
-    return std::unexpected("Unable to list jobs directory: " + dir.error().display());
-  }
-  auto entries = os::read_dir(*dir);
-  if (!entries) return std::unexpected("Unable to read jobs directory entry: " + entries.error().display());
-
-  for (const os::DirEntry& entry : *entries) {
-    if (!entry.is_dir || entry.is_symlink) continue;
-    const std::string name = text::decode_lossy(entry.name);
-    if (!name.starts_with("job_")) continue;
-    auto view = load_job_status(context, name);
-    if (!view) return std::unexpected(std::move(view.error()));
-    if (!*view) continue;
-    if (workspace_filter) {
-      const json::Value* w = (*view)->find("workspaceId");
-      if (!w || !w->is_string() || w->as_string() != *workspace_filter) continue;
-    }
-    if (active_only && !is_active(**view)) continue;
-    views.push_back(std::move(**view));
-  }
-
-  // Newest first by the client's text; equal texts keep the listing's order.
-  std::stable_sort(views.begin(), views.end(),
-                   [](const json::Object& a, const json::Object& b) { return created_at_of(a) > created_at_of(b); });
-  if (views.size() > limit) views.resize(limit);
+  views.reserve(kept->size());
+  for (ListedJob& job : *kept) views.push_back(std::move(job.view).lay_out(job_log_bytes(context, job.name)));
   return views;
 }
 
@@ -99,10 +122,13 @@ json::Value handle_jobs_list(core::CoreContext& context, const json::Value& requ
 }
 
 json::Value handle_jobs_active_count(core::CoreContext& context, const json::Value& request_id) {
-  const json::Object params{{"activeOnly", true}, {"limit", static_cast<std::uint64_t>(kMaxListLimit)}};
-  auto views = list_jobs(context, &params);
-  if (!views) return core::error_response(request_id, kJobListFailedCode, views.error());
-  return core::success_response(request_id, json::Value(static_cast<std::uint64_t>(views->size())));
+  if (!context.state_directory) {
+    return core::error_response(request_id, kJobListFailedCode, "Runtime Core requires --state-dir for jobs.list.");
+  }
+  // The list of active jobs, limit 100, counted: its views need not be laid out.
+  auto kept = visit_jobs(context, ListFilter{std::nullopt, true, kMaxListLimit});
+  if (!kept) return core::error_response(request_id, kJobListFailedCode, kept.error());
+  return core::success_response(request_id, json::Value(static_cast<std::uint64_t>(kept->size())));
 }
 
 }  // namespace veltane::jobs

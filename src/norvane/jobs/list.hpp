@@ -1,8 +1,8 @@
 #pragma once
 // The views of every job in the state directory, filtered by workspace and activity, newest
-// first: what jobs.list answers and jobs.active_count counts. Every job directory gets its full
-// view (which may record a dead runner's end) before filtering, so a list costs time in
-// proportion to the number of job directories.
+// first: what jobs.list answers and jobs.active_count counts. Every job directory gets its view
+// (which may record a dead runner's end) in one visit of the jobs directory, so a list costs
+// time in proportion to the number of job directories; only the views it answers are laid out.
 //
 // Messages of list_jobs: "Runtime Core requires --state-dir for jobs.list.",
 //   "Unable to list jobs directory: {}", "Unable to read jobs directory entry: {}", and any

@@ -95,18 +95,26 @@ std::expected<void, std::string> reconcile_job_requests(const std::string& state
   if (auto prepared = prepare_jobs_directory(jobs_dir); !prepared) return Message(std::move(prepared.error()));
   VELTANE_TRY(dropped, drop_stale_rows(state_directory, store, grace));
 
-  auto entries = os::read_dir(jobs_dir, os::UnreadableEntry::Skip);
+  // The jobs directory is opened once and each job's metadata read relative to it into one
+  // buffer, as the job visits of the request methods read it.
+  auto dir = os::open_directory(jobs_dir);
+  if (!dir) return Message("Unable to list jobs directory: " + dir.error().display());
+  auto entries = os::read_dir(*dir, os::UnreadableEntry::Skip);
   if (!entries) return Message("Unable to list jobs directory: " + entries.error().display());
 
   std::vector<DurableJobRecord> claimed;
+  std::string text;
+  const std::string metadata_name(kJobMetadataFileName);
   for (const os::DirEntry& entry : *entries) {
     if (!entry.is_dir || entry.is_symlink) continue;
     if (!entry.name.starts_with("job_")) continue;
     auto paths = job_paths(state_directory, entry.name);
     if (!paths) continue;
-    auto text = os::read_guarded(paths->metadata_file, kJobMetadataMaxBytes, os::FinalLink::Follow);
-    if (!text || !text::is_valid_utf8(*text)) continue;
-    auto parsed = json::parse(*text);
+    auto job_dir = os::open_directory_at(*dir, entry.name);
+    if (!job_dir) continue;
+    if (!os::read_guarded_at(*job_dir, metadata_name, kJobMetadataMaxBytes, os::FinalLink::Follow, text)) continue;
+    if (!text::is_valid_utf8(text)) continue;
+    auto parsed = json::parse(text);
     if (!parsed || !parsed->is_object()) continue;
     auto found = read_record(parsed->as_object());
     if (!found) continue;

@@ -31,13 +31,13 @@ constexpr auto kAbandonedRunnerWait = std::chrono::seconds(5);
 
 JobsError error_of(JobsError::Kind kind, std::string text) { return JobsError{kind, std::move(text)}; }
 
-bool view_is_active(const json::Object& view) {
+bool view_is_active(const JobView& view) {
   const json::Value* status = view.find("status");
   return status && status->is_string() &&
          (status->as_string() == kStatusStarting || status->as_string() == "running");
 }
 
-bool completed_long_ago(const json::Object& view) {
+bool completed_long_ago(const JobView& view) {
   const json::Value* completed = view.find("completedAt");
   if (!completed || !completed->is_string()) return false;
   const auto age = rfc3339_age_millis(completed->as_string());
@@ -48,18 +48,22 @@ bool completed_long_ago(const json::Object& view) {
 // be read or shown are passed over; the first failed removal ends the sweep.
 std::expected<void, JobsError> sweep_retained_jobs(core::CoreContext& context) {
   const std::string jobs_dir = os::path::join(*context.state_directory, kJobsDirectoryName);
-  auto entries = os::read_dir(jobs_dir, os::UnreadableEntry::Skip);
-  if (!entries) {
-    if (entries.error().not_found()) return {};
-    return std::unexpected(error_of(JobsError::Kind::JobPrepareFailed,
-                                    "Unable to list jobs for retention: " + entries.error().display()));
-  }
+  const auto unlisted = [](const os::Error& error) -> std::expected<void, JobsError> {
+    if (error.not_found()) return {};
+    return std::unexpected(
+        error_of(JobsError::Kind::JobPrepareFailed, "Unable to list jobs for retention: " + error.display()));
+  };
+  auto dir = os::open_directory(jobs_dir);
+  if (!dir) return unlisted(dir.error());
+  auto entries = os::read_dir(*dir, os::UnreadableEntry::Skip);
+  if (!entries) return unlisted(entries.error());
   std::vector<std::string> candidates;
+  JobsVisit visit(context, *dir);
   for (const os::DirEntry& entry : *entries) {
     if (!entry.is_dir || entry.is_symlink) continue;
     std::string name = text::decode_lossy(entry.name);
     if (!name.starts_with("job_")) continue;
-    auto view = load_job_status(context, name);
+    auto view = visit.view(name);
     if (!view || !*view) continue;
     if (view_is_active(**view) || !completed_long_ago(**view)) continue;
     candidates.push_back(std::move(name));

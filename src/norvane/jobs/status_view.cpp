@@ -7,9 +7,9 @@
 #include "norvane/jobs/identity.hpp"
 #include "norvane/protocol.hpp"
 #include "shared/jobs/paths.hpp"
+#include "shared/jobs/runner_state.hpp"
 #include "shared/jobs/timestamps.hpp"
 #include "support/json/reader.hpp"
-#include "shared/jobs/runner_state.hpp"
 #include "support/os/file.hpp"
 #include "support/os/guarded_read.hpp"
 #include "support/os/process.hpp"
@@ -21,6 +21,13 @@ namespace {
 // Members of job.json that belong to norvane's bookkeeping, not to the job's view.
 constexpr std::string_view kHiddenMetadataKeys[] = {"commandFingerprint", "executionFingerprint", "requestClaimed",
                                                     "status"};
+
+bool is_hidden(std::string_view key) {
+  for (std::string_view hidden : kHiddenMetadataKeys) {
+    if (key == hidden) return true;
+  }
+  return false;
+}
 
 std::string string_member(const json::Object& object, std::string_view key) {
   const json::Value* value = object.find(key);
@@ -36,22 +43,51 @@ std::optional<std::uint32_t> runner_pid_of(const json::Object& metadata) {
   return static_cast<std::uint32_t>(value->as_uint());
 }
 
-// The state file's object; nullopt when there is no state file.
-std::expected<std::optional<json::Object>, std::string> read_runner_state(const std::string& state_file) {
-  auto bytes = os::read_guarded(state_file, kRunnerStateMaxBytes, os::FinalLink::Follow);
-  if (!bytes) {
-    if (bytes.error().not_found()) return std::nullopt;
-    return std::unexpected("Unable to read runner state: " + bytes.error().display());
+// The paths of a job with a valid id, made when a view first needs one (to record a runner's
+// end or look for a marker): a visit of many jobs mostly needs none.
+class LazyJobPaths {
+ public:
+  LazyJobPaths(std::string_view state_dir, std::string_view job_id) : state_dir_(state_dir), job_id_(job_id) {}
+  const JobPaths& get() {
+    if (!paths_) paths_ = std::move(*job_paths(state_dir_, job_id_));
+    return *paths_;
   }
-  auto state = parse_runner_state(*bytes);
+
+ private:
+  std::string_view state_dir_;
+  std::string_view job_id_;
+  std::optional<JobPaths> paths_;
+};
+
+// Every read of a job's file: the entry `name` of the job's open directory, into `buffer`, so
+// that a visit of many jobs resolves no long path and allocates no new buffer per file. A
+// refusal names the file by its whole path (`shown` of the job's paths), as a read by path would.
+std::expected<void, os::GuardedReadError> read_job_file(const os::Handle& job_dir, std::string_view name,
+                                                        std::string JobPaths::*shown, LazyJobPaths& paths,
+                                                        std::uint64_t max_bytes, std::string& buffer) {
+  auto read = os::read_guarded_at(job_dir, std::string(name), max_bytes, os::FinalLink::Follow, buffer);
+  if (!read) read.error().subject = paths.get().*shown;
+  return read;
+}
+
+// The state file's object; nullopt when there is no state file.
+std::expected<std::optional<json::Object>, std::string> read_runner_state(const os::Handle& job_dir,
+                                                                          LazyJobPaths& paths, std::string& buffer) {
+  auto read = read_job_file(job_dir, kRunnerStateFileName, &JobPaths::state_file, paths, kRunnerStateMaxBytes, buffer);
+  if (!read) {
+    if (read.error().not_found()) return std::nullopt;
+    return std::unexpected("Unable to read runner state: " + read.error().display());
+  }
+  auto state = parse_runner_state(buffer);
   if (!state) return std::unexpected(std::move(state.error()));
   return std::optional<json::Object>(std::move(*state));
 }
 
-std::expected<json::Object, std::string> read_recovered_state(const std::string& state_file) {
-  auto bytes = os::read_guarded(state_file, kRunnerStateMaxBytes, os::FinalLink::Follow);
-  if (!bytes) return std::unexpected("Unable to read recovered runner state: " + bytes.error().display());
-  return parse_runner_state(*bytes);
+std::expected<json::Object, std::string> read_recovered_state(const os::Handle& job_dir, LazyJobPaths& paths,
+                                                              std::string& buffer) {
+  auto read = read_job_file(job_dir, kRunnerStateFileName, &JobPaths::state_file, paths, kRunnerStateMaxBytes, buffer);
+  if (!read) return std::unexpected("Unable to read recovered runner state: " + read.error().display());
+  return parse_runner_state(buffer);
 }
 
 bool marker_exists(const std::string& path) { return os::metadata(path).has_value(); }
@@ -59,13 +95,16 @@ bool marker_exists(const std::string& path) { return os::metadata(path).has_valu
 // Records the end of a runner that is no longer alive, unless a state other than "running"
 // appeared since the first read: pellick may have finished just before it exited. Gives the
 // state to show when nothing was written.
-std::expected<std::optional<json::Object>, std::string> record_dead_runner(const JobPaths& paths,
+std::expected<std::optional<json::Object>, std::string> record_dead_runner(LazyJobPaths& lazy,
+                                                                           const os::Handle& job_dir,
+                                                                           std::string& buffer,
                                                                            const std::optional<json::Object>& first,
                                                                            const std::string& created_at) {
-  auto second = read_runner_state(paths.state_file);
+  auto second = read_runner_state(job_dir, lazy, buffer);
   if (!second) return std::unexpected(std::move(second.error()));
   if (*second && !runner_state_is_running(**second)) return std::move(*second);
 
+  const JobPaths& paths = lazy.get();
   std::string_view status;
   std::string_view reason;
   if (marker_exists(paths.timeout_file)) {
@@ -88,6 +127,60 @@ std::expected<std::optional<json::Object>, std::string> record_dead_runner(const
   return std::nullopt;
 }
 
+// The view of the job whose directory `job_dir` is open on, from its two files read once each
+// into `buffer`; nullopt when there is no `job.json`. Writes go through the job's paths.
+std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& paths, const os::Handle& job_dir,
+                                                              std::string& buffer) {
+  auto read = read_job_file(job_dir, kJobMetadataFileName, &JobPaths::metadata_file, paths, kJobMetadataMaxBytes,
+                            buffer);
+  if (!read) {
+    if (read.error().not_found()) return std::nullopt;
+    return std::unexpected("Unable to read job metadata: " + read.error().display());
+  }
+  auto parsed = json::parse(buffer);
+  if (!parsed) return std::unexpected("Unable to parse job metadata: " + parsed.error().text());
+  if (!parsed->is_object()) return std::unexpected(std::string("Job metadata must be a JSON object."));
+  json::Object metadata = std::move(parsed->as_object());
+  const std::optional<std::uint32_t> runner_pid = runner_pid_of(metadata);
+
+  auto first = read_runner_state(job_dir, paths, buffer);
+  if (!first) return std::unexpected(std::move(first.error()));
+
+  // The state to lay over the view; nullopt while the job counts as starting.
+  std::optional<json::Object> shown;
+  bool wrote = false;
+  if (runner_pid) {
+    // A state other than "running" is shown whether the runner lives or not, so only a job
+    // without one, or still running, asks the system about its runner.
+    if ((*first && !runner_state_is_running(**first)) || runner_process_alive(*runner_pid)) {
+      shown = std::move(*first);
+    } else {
+      auto recorded = record_dead_runner(paths, job_dir, buffer, *first, string_member(metadata, "createdAt"));
+      if (!recorded) return std::unexpected(std::move(recorded.error()));
+      if (*recorded) shown = std::move(*recorded);
+      else wrote = true;
+    }
+  } else if (*first) {
+    shown = std::move(*first);
+  } else {
+    const std::string created_at = string_member(metadata, "createdAt");
+    const auto age = rfc3339_age_millis(created_at);
+    if (!age || *age >= kRunnerStartGraceMillis) {
+      if (auto written = record_launch_failure(paths.get(), created_at, "failed", kReasonNotStarted); !written) {
+        return std::unexpected(std::move(written.error()));
+      }
+      wrote = true;
+    }
+  }
+
+  if (wrote) {
+    auto recovered = read_recovered_state(job_dir, paths, buffer);
+    if (!recovered) return std::unexpected(std::move(recovered.error()));
+    shown = std::move(*recovered);
+  }
+  return std::optional<JobView>(std::in_place, std::move(metadata), std::move(shown));
+}
+
 }  // namespace
 
 bool runner_process_alive(std::uint32_t pid) { return os::process_alive(pid); }
@@ -104,6 +197,47 @@ bool runner_state_is_running(const json::Object& state) {
   return status && status->is_string() && status->as_string() == "running";
 }
 
+const json::Value* JobView::find(std::string_view key) const {
+  if (state_) {
+    if (const json::Value* shown = state_->find(key)) return shown;
+  } else if (key == "status") {
+    static const json::Value starting{kStatusStarting};
+    return &starting;
+  }
+  return is_hidden(key) ? nullptr : metadata_.find(key);
+}
+
+json::Object JobView::lay_out(std::uint64_t log_bytes) && {
+  json::Object view = std::move(metadata_);
+  for (std::string_view key : kHiddenMetadataKeys) view.erase(key);
+  if (state_) {
+    for (auto& [key, value] : *state_) view.set(key, std::move(value));
+  } else {
+    view.set("status", kStatusStarting);
+  }
+  view.set("logBytes", log_bytes);
+  return view;
+}
+
+std::uint64_t job_log_bytes(const core::CoreContext& context, std::string_view job_id) {
+  if (!context.state_directory) return 0;
+  auto paths = job_paths(*context.state_directory, job_id);
+  if (!paths) return 0;
+  auto log = os::metadata(paths->log_file);
+  return log ? log->size : 0;
+}
+
+std::expected<std::optional<JobView>, std::string> JobsVisit::view(const std::string& name) {
+  if (!is_valid_job_id(name)) return std::unexpected(std::move(job_paths(*context_.state_directory, name).error()));
+  auto job_dir = os::open_directory_at(jobs_dir_, name);
+  if (!job_dir) {
+    if (job_dir.error().not_found()) return std::nullopt;
+    return std::unexpected("Unable to read job metadata: " + job_dir.error().display());
+  }
+  LazyJobPaths paths(*context_.state_directory, name);
+  return build_view(paths, *job_dir, buffer_);
+}
+
 std::expected<std::optional<json::Object>, std::string> load_job_status(core::CoreContext& context,
                                                                         std::string_view job_id) {
   if (!context.state_directory) {
@@ -111,64 +245,20 @@ std::expected<std::optional<json::Object>, std::string> load_job_status(core::Co
   }
   auto paths = job_paths(*context.state_directory, job_id);
   if (!paths) return std::unexpected(std::move(paths.error()));
-
-  auto metadata_bytes = os::read_guarded(paths->metadata_file, kJobMetadataMaxBytes, os::FinalLink::Follow);
-  if (!metadata_bytes) {
-    if (metadata_bytes.error().not_found()) return std::nullopt;
-    return std::unexpected("Unable to read job metadata: " + metadata_bytes.error().display());
+  auto job_dir = os::open_directory(paths->job_dir);
+  if (!job_dir) {
+    // No directory, or something else in its place: no job.json either.
+    if (job_dir.error().not_found()) return std::nullopt;
+    if (auto found = os::metadata(paths->job_dir); found && !found->is_dir) return std::nullopt;
+    return std::unexpected("Unable to read job metadata: " + job_dir.error().display());
   }
-  auto metadata = json::parse(*metadata_bytes);
-  if (!metadata) return std::unexpected("Unable to parse job metadata: " + metadata.error().text());
-  if (!metadata->is_object()) return std::unexpected(std::string("Job metadata must be a JSON object."));
-
-  json::Object view = std::move(metadata->as_object());
-  const std::string created_at = string_member(view, "createdAt");
-  const std::optional<std::uint32_t> runner_pid = runner_pid_of(view);
-  for (std::string_view key : kHiddenMetadataKeys) view.erase(key);
-
-  auto first = read_runner_state(paths->state_file);
-  if (!first) return std::unexpected(std::move(first.error()));
-
-  // The state to lay over the view; nullopt while the job counts as starting.
-  std::optional<json::Object> shown;
-  bool wrote = false;
-  if (runner_pid) {
-    if (runner_process_alive(*runner_pid)) {
-      shown = std::move(*first);
-    } else if (!*first || runner_state_is_running(**first)) {
-      auto recorded = record_dead_runner(*paths, *first, created_at);
-      if (!recorded) return std::unexpected(std::move(recorded.error()));
-      if (*recorded) shown = std::move(*recorded);
-      else wrote = true;
-    } else {
-      shown = std::move(*first);
-    }
-  } else if (*first) {
-    shown = std::move(*first);
-  } else {
-    const auto age = rfc3339_age_millis(created_at);
-    if (!age || *age >= kRunnerStartGraceMillis) {
-      if (auto written = record_launch_failure(*paths, created_at, "failed", kReasonNotStarted); !written) {
-        return std::unexpected(std::move(written.error()));
-      }
-      wrote = true;
-    }
-  }
-
-  if (wrote) {
-    auto recovered = read_recovered_state(paths->state_file);
-    if (!recovered) return std::unexpected(std::move(recovered.error()));
-    shown = std::move(*recovered);
-  }
-
-  if (shown) {
-    for (auto& [key, value] : *shown) view.set(key, std::move(value));
-  } else {
-    view.set("status", kStatusStarting);
-  }
+  std::string buffer;
+  LazyJobPaths lazy(*context.state_directory, job_id);
+  auto view = build_view(lazy, *job_dir, buffer);
+  if (!view) return std::unexpected(std::move(view.error()));
+  if (!*view) return std::nullopt;
   auto log = os::metadata(paths->log_file);
-  view.set("logBytes", log ? log->size : std::uint64_t{0});
-  return std::optional<json::Object>(std::move(view));
+  return std::optional<json::Object>(std::move(**view).lay_out(log ? log->size : std::uint64_t{0}));
 }
 
 std::expected<json::Object, std::string> job_status_or_unknown(core::CoreContext& context, std::string_view job_id) {

@@ -17,9 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "norvane/context.hpp"
 #include "support/json/value.hpp"
+#include "support/os/handle.hpp"
 
 namespace veltane::jobs {
 
@@ -41,6 +43,43 @@ inline constexpr std::string_view kJobStatusFailedCode = "job_status_failed";
 // The job's view; nullopt when its directory holds no `job.json` (the job does not exist).
 std::expected<std::optional<json::Object>, std::string> load_job_status(core::CoreContext& context,
                                                                         std::string_view job_id);
+
+// A job's view before it is laid out as one object: its metadata and the runner state shown over
+// it (none while the job counts as starting). Lookups see what the laid-out view holds, so that a
+// visit of every job can filter, count and sort without laying out the views it then drops.
+class JobView {
+ public:
+  JobView(json::Object metadata, std::optional<json::Object> state)
+      : metadata_(std::move(metadata)), state_(std::move(state)) {}
+  // The view's member `key`, for every member but `logBytes`.
+  const json::Value* find(std::string_view key) const;
+  // The view as one object, with `logBytes` the given size.
+  json::Object lay_out(std::uint64_t log_bytes) &&;
+
+ private:
+  json::Object metadata_;  // as read, members the view hides included
+  std::optional<json::Object> state_;
+};
+
+// The size of the job's `output.log`, 0 when its metadata cannot be read: the view's `logBytes`.
+std::uint64_t job_log_bytes(const core::CoreContext& context, std::string_view job_id);
+
+// A visit of every job directory of the jobs directory `jobs_dir` is open on, as jobs.list,
+// jobs.active_count and the retention sweep of jobs.start make one: each job's directory is
+// opened relative to it and its small files are read into one buffer reused from job to job.
+// Each view is built as load_job_status builds it, recording a dead runner's end included.
+class JobsVisit {
+ public:
+  JobsVisit(core::CoreContext& context, const os::Handle& jobs_dir) : context_(context), jobs_dir_(jobs_dir) {}
+  // The view of the job directory `name` (a job id), with load_job_status's messages; nullopt
+  // when it holds no `job.json`.
+  std::expected<std::optional<JobView>, std::string> view(const std::string& name);
+
+ private:
+  core::CoreContext& context_;
+  const os::Handle& jobs_dir_;
+  std::string buffer_;
+};
 
 // The view, with a missing job as the message "Unknown jobId: {}".
 std::expected<json::Object, std::string> job_status_or_unknown(core::CoreContext& context, std::string_view job_id);

@@ -81,7 +81,8 @@ std::expected<void, Error> write_all(const Handle& file, std::string_view data);
 std::expected<Metadata, Error> handle_metadata(const Handle& handle);
 
 // The entries of an opened directory, as read_dir gives them.
-std::expected<std::vector<DirEntry>, Error> read_dir(const Handle& dir);
+std::expected<std::vector<DirEntry>, Error> read_dir(const Handle& dir,
+                                                     UnreadableEntry unreadable = UnreadableEntry::Fail);
 
 // Whole files and the durable-replacement steps that state files are written with. A write that
 // accepts no byte fails with Error::write_zero(); an interrupted write is repeated.

@@ -247,11 +247,11 @@ std::expected<void, Error> write_all(const Handle& file, std::string_view data) 
   return {};
 }
 
-std::expected<std::vector<DirEntry>, Error> read_dir(const Handle& dir) {
+std::expected<std::vector<DirEntry>, Error> read_dir(const Handle& dir, UnreadableEntry unreadable) {
   // The stream takes ownership of its descriptor, so it gets a duplicate.
   const int fd = ::fcntl(fd_of(dir), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(Error::last());
-  return enumerate_fd(fd);
+  return enumerate_fd(fd, unreadable);
 }
 
 std::expected<Handle, Error> create_exclusive(const std::string& path) {

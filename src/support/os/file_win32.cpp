@@ -300,8 +300,8 @@ std::expected<void, Error> write_all(const Handle& file, std::string_view data) 
   return {};
 }
 
-std::expected<std::vector<DirEntry>, Error> read_dir(const Handle& dir) {
-  return enumerate_handle(h_of(dir), UnreadableEntry::Fail);
+std::expected<std::vector<DirEntry>, Error> read_dir(const Handle& dir, UnreadableEntry unreadable) {
+  return enumerate_handle(h_of(dir), unreadable);
 }
 
 std::expected<Handle, Error> create_exclusive(const std::string& path) {
