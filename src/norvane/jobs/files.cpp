@@ -87,6 +87,11 @@ std::optional<std::uint32_t> job_runner_pid(const json::Object& metadata) {
   return static_cast<std::uint32_t>(value->as_uint());
 }
 
+std::expected<void, std::string> mark_request_claimed(const JobPaths& paths, json::Object metadata) {
+  metadata.set("requestClaimed", json::Value(true));
+  return write_json_file_atomically(paths.metadata_file, json::Value(std::move(metadata)));
+}
+
 RunnerInput runner_input_of(const JobPaths& paths, const JobStartRequest& request) {
   RunnerInput input;
   input.job_id = request.job_id;

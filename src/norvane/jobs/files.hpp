@@ -50,6 +50,9 @@ std::expected<json::Object, std::string> parse_job_metadata(std::string_view byt
 // names a runner; 1234.0 does not.
 std::optional<std::uint32_t> job_runner_pid(const json::Object& metadata);
 
+// Rewrites job.json as `metadata` with `requestClaimed` true, every other member kept.
+std::expected<void, std::string> mark_request_claimed(const JobPaths& paths, json::Object metadata);
+
 // The runner input of a job: `commandFile` for a command, `executable` with `arguments` for an
 // executable, `stdinFile` only when there is standard input.
 RunnerInput runner_input_of(const JobPaths& paths, const JobStartRequest& request);
