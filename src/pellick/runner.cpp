@@ -289,6 +289,35 @@ Outcome record_stop(const std::string& state_file, const jobs::TerminalState& st
   return 1;
 }
 
+// After the job's process has exited: the rest of a stopped job's tree is ended, the log
+// flushed, and the terminal state recorded.
+Outcome record_exit(os::Child& child, shared::ProcessTree& tree, const jobs::RunnerInput& input, Launch& launch,
+                    const Watched& watched, std::string_view started_at) {
+  const std::uint32_t pid = child.id();
+  // A stopped job leaves nothing behind; a job that ended by itself keeps what it started
+  // running, as it asked.
+  if (watched.stopped_by || watched.timeout_fired || jobs::marker_exists(input.cancel_file)) {
+    VELTANE_TRY(ended, end_leftovers(tree, watched.forced_sent));
+  }
+  os::reap_adopted_children(pid);
+
+  VELTANE_TRY(synced, as_message(os::sync(launch.log)));
+  const bool canceled = jobs::marker_exists(input.cancel_file);
+  const std::string completed_at = jobs::utc_timestamp_text();
+  if (watched.stopped_by) {
+    return record_stop(input.state_file, {.status = jobs::kStatusFailed, .started_at = started_at,
+                                          .completed_at = completed_at, .process_id = pid,
+                                          .exit_code = jobs::kRunnerFailureExitCode, .signal = *watched.stopped_by},
+                       &child);
+  }
+  const std::string_view status = finished_status({watched.exit_code, watched.timeout_fired, canceled});
+  VELTANE_TRY(written, record(input.state_file, {.status = status, .started_at = started_at,
+                                                 .completed_at = completed_at, .process_id = pid,
+                                                 .exit_code = watched.exit_code}));
+  (void)child.try_wait();
+  return 0;
+}
+
 // Everything from reading the input on. `child` is left holding the job's process once it has
 // started, and `tree` its tree, so that the error path can end them.
 Outcome supervise(const std::string& input_path, std::optional<os::Child>& child,
@@ -333,29 +362,7 @@ Outcome supervise(const std::string& input_path, std::optional<os::Child>& child
   VELTANE_TRY(running, as_message(jobs::write_running_state(input.state_file, started_at, pid)));
 
   VELTANE_TRY(watched, watch(*child, *tree, input));
-
-  // A stopped job leaves nothing behind; a job that ended by itself keeps what it started
-  // running, as it asked.
-  if (watched->stopped_by || watched->timeout_fired || jobs::marker_exists(input.cancel_file)) {
-    VELTANE_TRY(ended, end_leftovers(*tree, watched->forced_sent));
-  }
-  os::reap_adopted_children(pid);
-
-  VELTANE_TRY(synced, as_message(os::sync(launch->log)));
-  const bool canceled = jobs::marker_exists(input.cancel_file);
-  const std::string completed_at = jobs::utc_timestamp_text();
-  if (watched->stopped_by) {
-    return record_stop(input.state_file, {.status = jobs::kStatusFailed, .started_at = started_at,
-                                          .completed_at = completed_at, .process_id = pid,
-                                          .exit_code = jobs::kRunnerFailureExitCode, .signal = *watched->stopped_by},
-                       &*child);
-  }
-  const std::string_view status = finished_status({watched->exit_code, watched->timeout_fired, canceled});
-  VELTANE_TRY(written, record(input.state_file, {.status = status, .started_at = started_at,
-                                                 .completed_at = completed_at, .process_id = pid,
-                                                 .exit_code = watched->exit_code}));
-  (void)child->try_wait();
-  return 0;
+  return record_exit(*child, *tree, input, *launch, *watched, started_at);
 }
 
 }  // namespace

@@ -121,9 +121,11 @@ std::expected<StartResult, JobsError> answer_bound_request(const std::string& st
 
 // Starts the job's detached runner and hands it to the reaper; gives the runner's process id.
 // Either failure is recorded in the job's state.
-std::expected<std::uint32_t, JobsError> launch_runner(core::CoreContext& context, const CheckedStart& start) {
+std::expected<std::uint32_t, JobsError> launch_runner(const std::string& runner_path,
+                                                     std::optional<ReaperChannel::Sender>& reaper_sender,
+                                                     const CheckedStart& start) {
   os::SpawnOptions options;
-  options.program = *context.job_runner_path;
+  options.program = runner_path;
   options.args = {start.paths.runner_input_file};
   options.detached = true;
   auto spawned = os::spawn(options);
@@ -131,7 +133,7 @@ std::expected<std::uint32_t, JobsError> launch_runner(core::CoreContext& context
 
   const std::uint32_t runner_pid = spawned->child.id();
   const bool handed_over =
-      context.reaper_sender && context.reaper_sender->send(RunnerProcess{std::move(spawned->child)});
+      reaper_sender && reaper_sender->send(RunnerProcess{std::move(spawned->child)});
   if (!handed_over) {
     // A refused value is dropped by the channel, which leaves a running runner alone; it is
     // reached again by its id (a runner that had already ended was reaped with it).
@@ -159,7 +161,7 @@ std::expected<StartResult, JobsError> start_job(core::CoreContext& context, cons
   if (auto written = write_job_metadata(paths, request, true, std::nullopt, os::DirectoryFlush::Deferred); !written) {
     return failure(JobsError::Kind::JobPrepareFailed, std::move(written.error()));
   }
-  VELTANE_TRY(runner_pid, launch_runner(context, *start));
+  VELTANE_TRY(runner_pid, launch_runner(*context.job_runner_path, context.reaper_sender, *start));
   if (auto written = write_job_metadata(paths, request, true, *runner_pid); !written) {
     return failure(JobsError::Kind::JobPrepareFailed, std::move(written.error()));
   }
