@@ -11,7 +11,6 @@
 #include "shared/jobs/runner_state.hpp"
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
-#include "support/text/text.hpp"
 
 namespace veltane::jobs {
 
@@ -59,10 +58,9 @@ std::expected<std::vector<ListedJob>, std::string> visit_jobs(const std::string&
 
   JobsVisit visit(state_dir, *dir);
   for (const os::DirEntry& entry : *entries) {
-    if (!entry.is_dir || entry.is_symlink) continue;
-    std::string name = text::decode_lossy(entry.name);
-    if (!name.starts_with("job_")) continue;
-    auto view = visit.view(name);
+    std::optional<std::string> name = job_entry_name(entry);
+    if (!name) continue;
+    auto view = visit.view(*name);
     if (!view) return std::unexpected(std::move(view.error()));
     if (!*view) continue;
     if (filter.workspace) {
@@ -75,7 +73,7 @@ std::expected<std::vector<ListedJob>, std::string> visit_jobs(const std::string&
     const auto at = std::upper_bound(kept.begin(), kept.end(), created_at,
                                      [](std::string_view c, const ListedJob& job) { return c > job.created_at; });
     if (static_cast<std::size_t>(at - kept.begin()) >= filter.limit) continue;
-    kept.insert(at, ListedJob{std::move(name), std::string(created_at), std::move(**view)});
+    kept.insert(at, ListedJob{std::move(*name), std::string(created_at), std::move(**view)});
     if (kept.size() > filter.limit) kept.pop_back();
   }
   return kept;

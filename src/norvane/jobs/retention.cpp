@@ -10,7 +10,6 @@
 #include "shared/jobs/timestamps.hpp"
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
-#include "support/text/text.hpp"
 
 namespace veltane::jobs {
 
@@ -38,13 +37,12 @@ std::expected<void, std::string> sweep_retained_jobs(const std::string& state_di
   std::vector<std::string> candidates;
   JobsVisit visit(state_dir, *dir);
   for (const os::DirEntry& entry : *entries) {
-    if (!entry.is_dir || entry.is_symlink) continue;
-    std::string name = text::decode_lossy(entry.name);
-    if (!name.starts_with("job_")) continue;
-    auto view = visit.view(name);
+    std::optional<std::string> name = job_entry_name(entry);
+    if (!name) continue;
+    auto view = visit.view(*name);
     if (!view || !*view) continue;
     if (is_active_status((*view)->find("status")) || !completed_long_ago(**view)) continue;
-    candidates.push_back(std::move(name));
+    candidates.push_back(std::move(*name));
   }
   for (const std::string& job_id : candidates) {
     auto paths = job_paths(state_dir, job_id);

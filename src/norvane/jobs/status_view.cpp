@@ -13,6 +13,7 @@
 #include "support/os/file.hpp"
 #include "support/os/guarded_read.hpp"
 #include "support/os/process.hpp"
+#include "support/text/text.hpp"
 
 namespace veltane::jobs {
 
@@ -200,6 +201,13 @@ std::uint64_t job_log_bytes(std::string_view state_dir, std::string_view job_id)
   if (!paths) return 0;
   auto log = os::metadata(paths->log_file);
   return log ? log->size : 0;
+}
+
+std::optional<std::string> job_entry_name(const os::DirEntry& entry) {
+  if (!entry.is_dir || entry.is_symlink) return std::nullopt;
+  std::string name = text::decode_lossy(entry.name);
+  if (!name.starts_with("job_")) return std::nullopt;
+  return name;
 }
 
 std::expected<std::optional<JobView>, std::string> JobsVisit::view(const std::string& name) {
