@@ -6,10 +6,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "norvane/jobs/claim_cancel.hpp"
-#include "norvane/jobs/handlers.hpp"
+#include "norvane/jobs/cancel.hpp"
+#include "norvane/jobs/claim.hpp"
 #include "norvane/jobs/list.hpp"
 #include "norvane/jobs/logs.hpp"
+#include "norvane/jobs/prepare.hpp"
 #include "norvane/jobs/start.hpp"
 #include "norvane/jobs/status_view.hpp"
 #include "norvane/protocol.hpp"

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "norvane/context.hpp"
 #include "norvane/jobs/files.hpp"
 #include "norvane/jobs/status_view.hpp"
 #include "norvane/veltane_candidate_probe/candidate_probe.hpp"
@@ -58,9 +57,7 @@ inline std::vector<GuardedLoader> guarded_loaders() {
   const auto nothing = [](const TempTree&) {};
   const std::string job_dir = "state/jobs/" + kHostileJobId + "/";
   const auto job_status = [](const TempTree& t) {
-    core::CoreContext context;
-    context.state_directory = t.path("state");
-    return message_of(jobs::load_job_status(context, kHostileJobId));
+    return message_of(jobs::load_job_status(t.path("state"), kHostileJobId));
   };
   runtime_slots::RuntimeIdentity identity{"2.0.0", "feed", 12, std::string(64, 'a')};
   return {

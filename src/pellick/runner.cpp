@@ -1,11 +1,12 @@
 #include "pellick/runner.hpp"
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <utility>
 
+#include "pellick/supervision.hpp"
+#include "shared/jobs/markers.hpp"
 #include "shared/jobs/runner_input.hpp"
 #include "shared/jobs/runner_state.hpp"
 #include "shared/jobs/timestamps.hpp"
@@ -21,6 +22,7 @@
 #include "support/os/stdio.hpp"
 #include "support/os/termination.hpp"
 #include "support/text/text.hpp"
+#include "support/try.hpp"
 
 namespace veltane::pellick {
 
@@ -142,39 +144,6 @@ std::expected<json::Value, std::string> read_json_file(const JobDirectory& dir, 
   return std::move(*value);
 }
 
-// Any error reading the marker's metadata counts as no marker.
-bool cancel_requested(const std::string& cancel_file) { return os::metadata(cancel_file).has_value(); }
-
-// A timeout as whole seconds and nanoseconds. Timeouts of 2^64 seconds or more (and infinity)
-// have no such form and mean no timeout.
-struct Timeout {
-  std::uint64_t seconds;
-  std::uint32_t nanos;
-};
-
-std::optional<Timeout> timeout_in_force(std::optional<double> timeout_seconds) {
-  if (!timeout_seconds || !(*timeout_seconds > 0.0) || !(*timeout_seconds < 18446744073709551616.0)) {
-    return std::nullopt;
-  }
-  const double whole = std::floor(*timeout_seconds);
-  auto nanos = static_cast<std::uint32_t>(std::llround((*timeout_seconds - whole) * 1e9));
-  auto seconds = static_cast<std::uint64_t>(whole);
-  if (nanos >= 1'000'000'000U) {
-    nanos -= 1'000'000'000U;
-    ++seconds;
-  }
-  return Timeout{seconds, nanos};
-}
-
-// Compared field by field, so that no timeout, however large, overflows the clock's range.
-bool expired(const Timeout& timeout, os::MonotonicClock::duration elapsed) {
-  const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  if (total < 0) return false;
-  const auto seconds = static_cast<std::uint64_t>(total / 1'000'000'000);
-  const auto nanos = static_cast<std::uint32_t>(total % 1'000'000'000);
-  return seconds > timeout.seconds || (seconds == timeout.seconds && nanos >= timeout.nanos);
-}
-
 // A bare program name is looked up the way the system looks up programs (never in the
 // current directory); one that is not found stays as given, so the start fails with NotFound.
 std::string resolve_program(const std::string& executable) {
@@ -186,9 +155,6 @@ std::expected<void, std::string> as_message(std::expected<void, os::Error> resul
   if (!result) return std::unexpected(result.error().display());
   return {};
 }
-
-// The `signal` text of a runner that a termination request stopped.
-std::string stopped_message(std::string_view request) { return "runner was stopped by " + std::string(request); }
 
 // After the job's process has exited on a stop (the timeout, a cancel, a termination request):
 // the rest of its tree, also what left the process group or lost its parent, is ended too,
@@ -203,40 +169,41 @@ std::expected<void, std::string> end_leftovers(shared::ProcessTree& tree, bool f
   return as_message(tree.stop(true));
 }
 
-// Everything from reading the input on. `child` is left holding the job's process once it has
-// started, and `tree` its tree, so that the error path can end them.
-Outcome supervise(const std::string& input_path, std::optional<os::Child>& child,
-                  std::optional<shared::ProcessTree>& tree) {
-  auto dir = JobDirectory::open(input_path);
-  if (!dir) return std::unexpected(dir.error());
-  auto value = read_json_file(*dir, input_path);
-  if (!value) return std::unexpected(value.error());
-  auto parsed = jobs::parse_runner_input(*value);
-  if (!parsed) return std::unexpected(parsed.error());
-  const jobs::RunnerInput& input = *parsed;
+std::expected<void, std::string> record(const std::string& state_file, const jobs::TerminalState& state) {
+  return as_message(jobs::write_terminal_state(state_file, state));
+}
 
-  const std::string started_at = jobs::utc_timestamp_text();
-  if (cancel_requested(input.cancel_file)) {
-    if (auto written = as_message(jobs::write_terminal_state(input.state_file, jobs::kStatusCanceled, started_at,
-                                                             started_at, std::nullopt, std::nullopt, std::nullopt));
-        !written) {
-      return std::unexpected(written.error());
-    }
-    return 0;
-  }
+// The job directory and the input read from it.
+struct Job {
+  JobDirectory dir;
+  jobs::RunnerInput input;
+};
 
+std::expected<Job, std::string> load_job(const std::string& input_path) {
+  VELTANE_TRY(dir, JobDirectory::open(input_path));
+  VELTANE_TRY(value, read_json_file(*dir, input_path));
+  VELTANE_TRY(input, jobs::parse_runner_input(*value));
+  return Job{std::move(*dir), std::move(*input)};
+}
+
+// What the job's process is started with; `log` and `stdin_handle` stay open for it.
+struct Launch {
+  os::Handle log;
+  std::optional<os::Handle> stdin_handle;
+  os::SpawnOptions options;
+};
+
+std::expected<Launch, std::string> prepare_launch(const Job& job) {
+  const jobs::RunnerInput& input = job.input;
   // Read even when the executable wins: a command file that cannot be read is still an error.
   std::optional<std::string> command_text;
   if (input.command_file) {
-    auto text = dir->read_utf8_file(*input.command_file);
-    if (!text) return std::unexpected(text.error());
+    VELTANE_TRY(text, job.dir.read_utf8_file(*input.command_file));
     command_text = std::move(*text);
   }
-
-  auto log = dir->open_for_append(input.log_file);
-  if (!log) return std::unexpected(log.error());
-
-  os::SpawnOptions options;
+  VELTANE_TRY(log, job.dir.open_for_append(input.log_file));
+  Launch launch{std::move(*log), std::nullopt, {}};
+  os::SpawnOptions& options = launch.options;
   if (input.executable) {
     options.program = resolve_program(*input.executable);
     options.args = input.arguments;
@@ -247,93 +214,62 @@ Outcome supervise(const std::string& input_path, std::optional<os::Child>& child
     options.args.push_back(std::string(shared::kUtf8OutputPrelude) + *command_text);
   }
   options.cwd = input.cwd;
-  options.out = os::Stdio::from(*log);
-  options.err = os::Stdio::from(*log);
+  options.out = os::Stdio::from(launch.log);
+  options.err = os::Stdio::from(launch.log);
   options.new_process_group = true;
-  std::optional<os::Handle> stdin_handle;
   if (input.stdin_file) {
-    auto opened = dir->open_for_read(*input.stdin_file);
-    if (!opened) return std::unexpected(opened.error());
-    stdin_handle = std::move(*opened);
-    options.in = os::Stdio::from(*stdin_handle);
+    VELTANE_TRY(opened, job.dir.open_for_read(*input.stdin_file));
+    launch.stdin_handle = std::move(*opened);
+    options.in = os::Stdio::from(*launch.stdin_handle);
   }
+  return launch;
+}
 
-  if (auto request = os::noted_termination_request()) {
-    // Stopped before the job's process started: nothing to end.
-    const std::string message = stopped_message(*request);
-    if (auto written = as_message(jobs::write_terminal_state(input.state_file, jobs::kStatusFailed, started_at,
-                                                             jobs::utc_timestamp_text(), std::nullopt,
-                                                             jobs::kRunnerFailureExitCode, message));
-        !written) {
-      return std::unexpected(written.error());
-    }
-    os::termination_request_handled();
-    os::write_stderr(message + "\n");
-    return 1;
-  }
-  tree.emplace(shared::ProcessTree::Reach::Descendants);
-  tree->prepare(options);
-  auto spawned = os::spawn(options);
-  if (!spawned) {
-    // Not a failure of the runner: the job failed to start, and its log says why.
-    if (auto logged = as_message(os::write_all(*log, spawned.error().display() + "\n")); !logged) {
-      return std::unexpected(logged.error());
-    }
-    if (auto synced = as_message(os::sync(*log)); !synced) return std::unexpected(synced.error());
-    if (auto written = as_message(jobs::write_terminal_state(input.state_file, jobs::kStatusFailed, started_at,
-                                                             jobs::utc_timestamp_text(), std::nullopt,
-                                                             jobs::kRunnerFailureExitCode, std::nullopt));
-        !written) {
-      return std::unexpected(written.error());
-    }
-    return 0;
-  }
-  child = std::move(spawned->child);
-  tree->started(child->id());
-  stdin_handle.reset();
-  if (input.stdin_file) (void)os::remove_file(*input.stdin_file);
-  const std::uint32_t pid = child->id();
-  if (auto written = as_message(jobs::write_running_state(input.state_file, started_at, pid)); !written) {
-    return std::unexpected(written.error());
-  }
+// How the watch of a running job ended.
+struct Watched {
+  int exit_code = 0;
+  bool timeout_fired = false;
+  bool forced_sent = false;
+  // The message of the termination request that stopped the job.
+  std::optional<std::string> stopped_by;
+};
 
+// Until the job's process exits: a termination request ends its tree softly, then by force
+// after kForcedStopDelay; the timeout leaves its marker and ends the tree by force; adopted
+// orphans that ended are reaped now and then.
+std::expected<Watched, std::string> watch(os::Child& child, shared::ProcessTree& tree, const jobs::RunnerInput& input) {
+  const std::uint32_t pid = child.id();
   const std::optional<Timeout> timeout = timeout_in_force(input.timeout_seconds);
   const auto counting_from = os::monotonic_now();
-  bool timeout_fired = false;
-  // A termination request: the message to record, the soft stop's instant, the forced stop.
-  std::optional<std::string> stopped_by;
+  Watched out;
   os::MonotonicClock::time_point soft_stop_at{};
-  bool forced_sent = false;
   auto reaped_at = os::monotonic_now();
-  int exit_code = 0;
   for (;;) {
     // Peeked, not reaped: the process id, and the group it led, stay ours until the end, so
     // the error path can never signal a stranger's group.
-    auto exited = child->peek_exit();
+    auto exited = child.peek_exit();
     if (!exited) return std::unexpected(exited.error().display());
     if (*exited) {
-      exit_code = **exited;
-      break;
+      out.exit_code = **exited;
+      return out;
     }
-    if (!stopped_by) {
+    if (!out.stopped_by) {
       if (auto request = os::noted_termination_request()) {
-        stopped_by = stopped_message(*request);
-        if (auto stopped = as_message(tree->stop(false)); !stopped) return std::unexpected(stopped.error());
+        out.stopped_by = stopped_message(*request);
+        VELTANE_TRY(stopped, as_message(tree.stop(false)));
         soft_stop_at = os::monotonic_now();
       }
-    } else if (!forced_sent && os::monotonic_now() - soft_stop_at >= kForcedStopDelay) {
-      if (auto stopped = as_message(tree->stop(true)); !stopped) return std::unexpected(stopped.error());
-      forced_sent = true;
+    } else if (!out.forced_sent && os::monotonic_now() - soft_stop_at >= kForcedStopDelay) {
+      VELTANE_TRY(stopped, as_message(tree.stop(true)));
+      out.forced_sent = true;
     }
-    if (!stopped_by && timeout && !timeout_fired && expired(*timeout, os::monotonic_now() - counting_from)) {
+    if (!out.stopped_by && timeout && !out.timeout_fired && expired(*timeout, os::monotonic_now() - counting_from)) {
       // The marker first: a runner that dies between the two steps is still classified as
       // timed out.
-      if (auto marked = as_message(jobs::write_timeout_marker(input.state_file)); !marked) {
-        return std::unexpected(marked.error());
-      }
-      if (auto killed = as_message(tree->stop(true)); !killed) return std::unexpected(killed.error());
-      timeout_fired = true;
-      forced_sent = true;
+      VELTANE_TRY(marked, as_message(jobs::write_timeout_marker(input.state_file)));
+      VELTANE_TRY(killed, as_message(tree.stop(true)));
+      out.timeout_fired = true;
+      out.forced_sent = true;
     }
     if (os::monotonic_now() - reaped_at >= kReapInterval) {
       os::reap_adopted_children(pid);
@@ -341,40 +277,92 @@ Outcome supervise(const std::string& input_path, std::optional<os::Child>& child
     }
     os::sleep_for(kPollInterval);
   }
+}
 
+// A stop recorded: "failed", exit code 127 and the request's message, also on standard error;
+// the job's process, when there is one, is reaped first.
+Outcome record_stop(const std::string& state_file, const jobs::TerminalState& state, os::Child* child) {
+  VELTANE_TRY(written, record(state_file, state));
+  if (child) (void)child->try_wait();
+  os::termination_request_handled();
+  os::write_stderr(*state.signal + "\n");
+  return 1;
+}
+
+// After the job's process has exited: the rest of a stopped job's tree is ended, the log
+// flushed, and the terminal state recorded.
+Outcome record_exit(os::Child& child, shared::ProcessTree& tree, const jobs::RunnerInput& input, Launch& launch,
+                    const Watched& watched, std::string_view started_at) {
+  const std::uint32_t pid = child.id();
   // A stopped job leaves nothing behind; a job that ended by itself keeps what it started
   // running, as it asked.
-  if (stopped_by || timeout_fired || cancel_requested(input.cancel_file)) {
-    if (auto ended = end_leftovers(*tree, forced_sent); !ended) return std::unexpected(ended.error());
+  if (watched.stopped_by || watched.timeout_fired || jobs::marker_exists(input.cancel_file)) {
+    VELTANE_TRY(ended, end_leftovers(tree, watched.forced_sent));
   }
   os::reap_adopted_children(pid);
 
-  if (auto synced = as_message(os::sync(*log)); !synced) return std::unexpected(synced.error());
-  const bool canceled = cancel_requested(input.cancel_file);
+  VELTANE_TRY(synced, as_message(os::sync(launch.log)));
+  const bool canceled = jobs::marker_exists(input.cancel_file);
   const std::string completed_at = jobs::utc_timestamp_text();
-  if (stopped_by) {
-    if (auto written = as_message(jobs::write_terminal_state(input.state_file, jobs::kStatusFailed, started_at,
-                                                             completed_at, pid, jobs::kRunnerFailureExitCode,
-                                                             *stopped_by));
-        !written) {
-      return std::unexpected(written.error());
-    }
-    (void)child->try_wait();
-    os::termination_request_handled();
-    os::write_stderr(*stopped_by + "\n");
-    return 1;
+  if (watched.stopped_by) {
+    return record_stop(input.state_file, {.status = jobs::kStatusFailed, .started_at = started_at,
+                                          .completed_at = completed_at, .process_id = pid,
+                                          .exit_code = jobs::kRunnerFailureExitCode, .signal = *watched.stopped_by},
+                       &child);
   }
-  const std::string_view status = timeout_fired ? jobs::kStatusTimedOut
-                                  : canceled    ? jobs::kStatusCanceled
-                                  : exit_code == 0 ? jobs::kStatusSucceeded
-                                                   : jobs::kStatusFailed;
-  if (auto written = as_message(
-          jobs::write_terminal_state(input.state_file, status, started_at, completed_at, pid, exit_code, std::nullopt));
-      !written) {
-    return std::unexpected(written.error());
-  }
-  (void)child->try_wait();
+  const std::string_view status = finished_status({watched.exit_code, watched.timeout_fired, canceled});
+  VELTANE_TRY(written, record(input.state_file, {.status = status, .started_at = started_at,
+                                                 .completed_at = completed_at, .process_id = pid,
+                                                 .exit_code = watched.exit_code}));
+  (void)child.try_wait();
   return 0;
+}
+
+// Everything from reading the input on. `child` is left holding the job's process once it has
+// started, and `tree` its tree, so that the error path can end them.
+Outcome supervise(const std::string& input_path, std::optional<os::Child>& child,
+                  std::optional<shared::ProcessTree>& tree) {
+  VELTANE_TRY(job, load_job(input_path));
+  const jobs::RunnerInput& input = job->input;
+
+  const std::string started_at = jobs::utc_timestamp_text();
+  if (jobs::marker_exists(input.cancel_file)) {
+    VELTANE_TRY(written, record(input.state_file, {.status = jobs::kStatusCanceled, .started_at = started_at,
+                                                   .completed_at = started_at}));
+    return 0;
+  }
+  VELTANE_TRY(launch, prepare_launch(*job));
+
+  if (auto request = os::noted_termination_request()) {
+    // Stopped before the job's process started: nothing to end.
+    const std::string completed_at = jobs::utc_timestamp_text();
+    return record_stop(input.state_file, {.status = jobs::kStatusFailed, .started_at = started_at,
+                                          .completed_at = completed_at, .exit_code = jobs::kRunnerFailureExitCode,
+                                          .signal = stopped_message(*request)},
+                       nullptr);
+  }
+  tree.emplace(shared::ProcessTree::Reach::Descendants);
+  tree->prepare(launch->options);
+  auto spawned = os::spawn(launch->options);
+  if (!spawned) {
+    // Not a failure of the runner: the job failed to start, and its log says why.
+    VELTANE_TRY(logged, as_message(os::write_all(launch->log, spawned.error().display() + "\n")));
+    VELTANE_TRY(synced, as_message(os::sync(launch->log)));
+    const std::string completed_at = jobs::utc_timestamp_text();
+    VELTANE_TRY(written, record(input.state_file, {.status = jobs::kStatusFailed, .started_at = started_at,
+                                                   .completed_at = completed_at,
+                                                   .exit_code = jobs::kRunnerFailureExitCode}));
+    return 0;
+  }
+  child = std::move(spawned->child);
+  tree->started(child->id());
+  launch->stdin_handle.reset();
+  if (input.stdin_file) (void)os::remove_file(*input.stdin_file);
+  const std::uint32_t pid = child->id();
+  VELTANE_TRY(running, as_message(jobs::write_running_state(input.state_file, started_at, pid)));
+
+  VELTANE_TRY(watched, watch(*child, *tree, input));
+  return record_exit(*child, *tree, input, *launch, *watched, started_at);
 }
 
 }  // namespace
@@ -414,8 +402,10 @@ int runner_main(const std::vector<std::string>& args) {
   }
   if (auto state_file = recover_state_file_path(input_path)) {
     const std::string started_at = jobs::utc_timestamp_text();
-    (void)jobs::write_terminal_state(*state_file, jobs::kStatusFailed, started_at, jobs::utc_timestamp_text(),
-                                     std::nullopt, jobs::kRunnerFailureExitCode, message);
+    const std::string completed_at = jobs::utc_timestamp_text();
+    (void)jobs::write_terminal_state(*state_file, {.status = jobs::kStatusFailed, .started_at = started_at,
+                                                   .completed_at = completed_at,
+                                                   .exit_code = jobs::kRunnerFailureExitCode, .signal = message});
   }
   // A request that came meanwhile need not hold the console's end any longer either.
   os::termination_request_handled();

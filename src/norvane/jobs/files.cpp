@@ -1,21 +1,19 @@
 #include "norvane/jobs/files.hpp"
 
+#include <limits>
+#include <utility>
+
 #include "shared/jobs/atomic_write.hpp"
-#include "shared/jobs/runner_input.hpp"
 #include "shared/jobs/runner_state.hpp"
-#include "shared/jobs/timestamps.hpp"
+#include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
 #include "support/os/durable.hpp"
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
-#include "support/text/text.hpp"
 
 namespace veltane::jobs {
 
 namespace {
-
-// Paths are bytes here and text in JSON; bytes that are not UTF-8 become U+FFFD.
-json::Value path_text(const std::string& path) { return text::decode_lossy(path); }
 
 // Each first job file is created exclusively and owner-only, never through a link.
 std::expected<void, std::string> write_whole(const std::string& path, std::string_view bytes) {
@@ -61,7 +59,7 @@ json::Object job_metadata_json(const JobStartRequest& request, bool request_clai
   metadata.set("cwd", request.cwd);
   metadata.set("command", request.display_command);
   if (request.timeout_seconds) metadata.set("timeoutSeconds", *request.timeout_seconds);
-  metadata.set("status", "starting");
+  metadata.set("status", kStatusStarting);
   metadata.set("createdAt", request.created_at);
   if (runner_pid) metadata.set("runnerPid", *runner_pid);
   return metadata;
@@ -74,22 +72,45 @@ std::expected<void, std::string> write_job_metadata(const JobPaths& paths, const
                                     flush);
 }
 
-json::Object runner_input_json(const JobPaths& paths, const JobStartRequest& request) {
-  json::Object input;
-  input.set(std::string(kInputJobId), request.job_id);
-  input.set(std::string(kInputCwd), request.cwd);
-  if (request.command) input.set(std::string(kInputCommandFile), path_text(paths.command_file));
-  if (request.executable) {
-    input.set(std::string(kInputExecutable), *request.executable);
-    json::Array arguments(request.arguments.begin(), request.arguments.end());
-    input.set(std::string(kInputArguments), std::move(arguments));
+std::expected<json::Object, std::string> parse_job_metadata(std::string_view bytes) {
+  auto parsed = json::parse(bytes);
+  if (!parsed) return std::unexpected("Unable to parse job metadata: " + parsed.error().text());
+  if (!parsed->is_object()) return std::unexpected(std::string("Job metadata must be a JSON object."));
+  return std::move(parsed->as_object());
+}
+
+std::optional<std::uint32_t> job_runner_pid(const json::Object& metadata) {
+  const json::Value* value = metadata.find("runnerPid");
+  if (!value || !value->is_uint() || value->as_uint() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
   }
-  if (request.stdin_text) input.set(std::string(kInputStdinFile), path_text(paths.stdin_file));
-  input.set(std::string(kInputLogFile), path_text(paths.log_file));
-  input.set(std::string(kInputStateFile), path_text(paths.state_file));
-  input.set(std::string(kInputCancelFile), path_text(paths.cancel_file));
-  if (request.timeout_seconds) input.set(std::string(kInputTimeoutSeconds), *request.timeout_seconds);
+  return static_cast<std::uint32_t>(value->as_uint());
+}
+
+std::expected<void, std::string> mark_request_claimed(const JobPaths& paths, json::Object metadata) {
+  metadata.set("requestClaimed", json::Value(true));
+  return write_json_file_atomically(paths.metadata_file, json::Value(std::move(metadata)));
+}
+
+RunnerInput runner_input_of(const JobPaths& paths, const JobStartRequest& request) {
+  RunnerInput input;
+  input.job_id = request.job_id;
+  input.cwd = request.cwd;
+  if (request.command) input.command_file = paths.command_file;
+  if (request.executable) {
+    input.executable = *request.executable;
+    input.arguments = request.arguments;
+  }
+  if (request.stdin_text) input.stdin_file = paths.stdin_file;
+  input.log_file = paths.log_file;
+  input.state_file = paths.state_file;
+  input.cancel_file = paths.cancel_file;
+  input.timeout_seconds = request.timeout_seconds;
   return input;
+}
+
+json::Object runner_input_json(const JobPaths& paths, const JobStartRequest& request) {
+  return runner_input_json(runner_input_of(paths, request));
 }
 
 std::expected<void, std::string> prepare_jobs_directory(const std::string& jobs_dir) {
@@ -117,34 +138,6 @@ std::expected<void, std::string> create_job_files(const JobPaths& paths, const J
   auto written = write_job_files(paths, request);
   if (!written) (void)os::remove_directory_all(paths.job_dir);
   return written;
-}
-
-std::expected<void, std::string> write_cancel_request(const JobPaths& paths) {
-  return replace_file_atomically(paths.cancel_file, utc_timestamp_text() + "\n");
-}
-
-std::expected<void, std::string> record_launch_failure(const JobPaths& paths, std::string_view started_at,
-                                                       std::string_view status, std::string_view reason) {
-  json::Object state;
-  state.set("status", status);
-  state.set("startedAt", started_at);
-  state.set("completedAt", utc_timestamp_text());
-  state.set("exitCode", nullptr);
-  state.set("signal", reason);
-  return write_json_file_atomically(paths.state_file, state);
-}
-
-std::expected<void, std::string> record_final_job_state(const JobPaths& paths, const json::Object& existing,
-                                                        std::string_view fallback_started_at, std::string_view status,
-                                                        std::string_view reason) {
-  json::Object state = existing;
-  state.set("status", status);
-  const json::Value* started_at = state.find("startedAt");
-  if (!started_at || !started_at->is_string()) state.set("startedAt", fallback_started_at);
-  state.set("completedAt", utc_timestamp_text());
-  state.set("exitCode", nullptr);
-  state.set("signal", reason);
-  return write_json_file_atomically(paths.state_file, state);
 }
 
 }  // namespace veltane::jobs

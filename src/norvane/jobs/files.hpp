@@ -1,11 +1,13 @@
 #pragma once
 // norvane's side of a job directory: creating it with its first files, the job metadata file
-// `job.json`, the runner input file for pellick, the cancel marker, and the terminal states
-// norvane records for a runner that never started or died.
+// `job.json` (its writer and its reader; only norvane reads it), and the runner input file for
+// pellick (its shape is shared/jobs/runner_input.hpp's). The runner state and the markers are
+// shared/jobs/runner_state.hpp's and shared/jobs/markers.hpp's.
 //
 // Messages:
 //   create_job_files: "Unable to create jobs directory: {}", "Unable to create job directory: {}",
 //     "Unable to write {}: {}" (the file's path, the system error), and those of write_job_metadata;
+//   parse_job_metadata: "Unable to parse job metadata: {}", "Job metadata must be a JSON object.";
 //   every writer through shared/jobs/atomic_write.hpp: "Unable to create temporary state file {}: {}",
 //     "Unable to write temporary state file {}: {}", "Unable to atomically replace {}: {}",
 //     "{} was replaced but could not be made durable: {}".
@@ -19,6 +21,7 @@
 
 #include "norvane/jobs/identity.hpp"
 #include "shared/jobs/paths.hpp"
+#include "shared/jobs/runner_input.hpp"
 #include "support/json/value.hpp"
 #include "support/os/durable.hpp"
 
@@ -40,27 +43,25 @@ std::expected<void, std::string> write_job_metadata(const JobPaths& paths, const
                                                     bool request_claimed, std::optional<std::uint32_t> runner_pid,
                                                     os::DirectoryFlush flush = os::DirectoryFlush::Now);
 
-// The runner-input.json object: `commandFile` for a command, `executable` with `arguments` for
-// an executable, `stdinFile` only when there is standard input.
+// job.json's object of the file's bytes.
+std::expected<json::Object, std::string> parse_job_metadata(std::string_view bytes);
+
+// The runner's process id of job.json: only a plain non-negative integer that fits 32 bits
+// names a runner; 1234.0 does not.
+std::optional<std::uint32_t> job_runner_pid(const json::Object& metadata);
+
+// Rewrites job.json as `metadata` with `requestClaimed` true, every other member kept.
+std::expected<void, std::string> mark_request_claimed(const JobPaths& paths, json::Object metadata);
+
+// The runner input of a job: `commandFile` for a command, `executable` with `arguments` for an
+// executable, `stdinFile` only when there is standard input.
+RunnerInput runner_input_of(const JobPaths& paths, const JobStartRequest& request);
+// Its runner-input.json object.
 json::Object runner_input_json(const JobPaths& paths, const JobStartRequest& request);
 
 // Creates the job directory (an existing one is an error) with `command.sh`, `stdin`, the
 // empty `output.log`, `job.json` (not claimed) and `runner-input.json`. After a failure once
 // the directory exists, the whole directory is removed.
 std::expected<void, std::string> create_job_files(const JobPaths& paths, const JobStartRequest& request);
-
-// Replaces `cancel-requested` with the current UTC timestamp text and "\n".
-std::expected<void, std::string> write_cancel_request(const JobPaths& paths);
-
-// A fresh terminal state of exactly `completedAt`, `exitCode` (null), `signal` (the reason),
-// `startedAt` and `status`.
-std::expected<void, std::string> record_launch_failure(const JobPaths& paths, std::string_view started_at,
-                                                       std::string_view status, std::string_view reason);
-
-// The terminal form of an existing state: every other key kept, `startedAt` kept when it is a
-// string (else the fallback), `completedAt` now, `exitCode` null, `signal` the reason.
-std::expected<void, std::string> record_final_job_state(const JobPaths& paths, const json::Object& existing,
-                                                        std::string_view fallback_started_at, std::string_view status,
-                                                        std::string_view reason);
 
 }  // namespace veltane::jobs

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "expected.hpp"
+#include "shared/jobs/markers.hpp"
+#include "shared/jobs/runner_state.hpp"
 #include "shared/jobs/timestamps.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"

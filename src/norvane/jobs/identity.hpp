@@ -25,6 +25,9 @@
 
 namespace veltane::jobs {
 
+// The code of a refused identity in jobs.prepare and jobs.claim.
+inline constexpr std::string_view kInvalidJobIdentityCode = "invalid_job_identity";
+
 struct JobRequestIdentity {
   std::string request_id;
   std::string workspace_id;

@@ -4,12 +4,13 @@
 #include <cmath>
 #include <utility>
 
+#include "norvane/context.hpp"
 #include "norvane/jobs/status_view.hpp"
 #include "norvane/protocol.hpp"
 #include "shared/jobs/paths.hpp"
+#include "shared/jobs/runner_state.hpp"
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
-#include "support/text/text.hpp"
 
 namespace veltane::jobs {
 
@@ -22,12 +23,6 @@ std::size_t list_limit(const json::Value* limit) {
   if (value < 1) return 1;
   if (value > static_cast<double>(kMaxListLimit)) return kMaxListLimit;
   return static_cast<std::size_t>(value);
-}
-
-bool is_active(const JobView& view) {
-  const json::Value* status = view.find("status");
-  return status && status->is_string() &&
-         (status->as_string() == kStatusStarting || status->as_string() == "running");
 }
 
 std::string_view created_at_of(const JobView& view) {
@@ -50,9 +45,9 @@ struct ListFilter {
 // Every job directory gets its view; the first `limit` of those that pass the filter, newest
 // first by the client's text, equal texts in the listing's order. Views that cannot make the
 // first `limit` are dropped as soon as they are built, without being laid out.
-std::expected<std::vector<ListedJob>, std::string> visit_jobs(core::CoreContext& context, const ListFilter& filter) {
+std::expected<std::vector<ListedJob>, std::string> visit_jobs(const std::string& state_dir, const ListFilter& filter) {
   std::vector<ListedJob> kept;
-  const std::string jobs_dir = os::path::join(*context.state_directory, kJobsDirectoryName);
+  const std::string jobs_dir = os::path::join(state_dir, kJobsDirectoryName);
   auto dir = os::open_directory(jobs_dir);
   if (!dir) {
     if (dir.error().not_found()) return kept;
@@ -61,25 +56,24 @@ std::expected<std::vector<ListedJob>, std::string> visit_jobs(core::CoreContext&
   auto entries = os::read_dir(*dir);
   if (!entries) return std::unexpected("Unable to read jobs directory entry: " + entries.error().display());
 
-  JobsVisit visit(context, *dir);
+  JobsVisit visit(state_dir, *dir);
   for (const os::DirEntry& entry : *entries) {
-    if (!entry.is_dir || entry.is_symlink) continue;
-    std::string name = text::decode_lossy(entry.name);
-    if (!name.starts_with("job_")) continue;
-    auto view = visit.view(name);
+    std::optional<std::string> name = job_entry_name(entry);
+    if (!name) continue;
+    auto view = visit.view(*name);
     if (!view) return std::unexpected(std::move(view.error()));
     if (!*view) continue;
     if (filter.workspace) {
       const json::Value* w = (*view)->find("workspaceId");
       if (!w || !w->is_string() || w->as_string() != *filter.workspace) continue;
     }
-    if (filter.active_only && !is_active(**view)) continue;
+    if (filter.active_only && !is_active_status((*view)->find("status"))) continue;
     // After every kept view at least as new: the place a stable sort would give it.
     const std::string_view created_at = created_at_of(**view);
     const auto at = std::upper_bound(kept.begin(), kept.end(), created_at,
                                      [](std::string_view c, const ListedJob& job) { return c > job.created_at; });
     if (static_cast<std::size_t>(at - kept.begin()) >= filter.limit) continue;
-    kept.insert(at, ListedJob{std::move(name), std::string(created_at), std::move(**view)});
+    kept.insert(at, ListedJob{std::move(*name), std::string(created_at), std::move(**view)});
     if (kept.size() > filter.limit) kept.pop_back();
   }
   return kept;
@@ -87,22 +81,19 @@ std::expected<std::vector<ListedJob>, std::string> visit_jobs(core::CoreContext&
 
 }  // namespace
 
-std::expected<std::vector<json::Object>, std::string> list_jobs(core::CoreContext& context,
+std::expected<std::vector<json::Object>, std::string> list_jobs(const std::string& state_dir,
                                                                 const json::Object* params) {
-  if (!context.state_directory) {
-    return std::unexpected(std::string("Runtime Core requires --state-dir for jobs.list."));
-  }
   ListFilter filter;
   if (params) {
     if (const json::Value* w = params->find("workspaceId"); w && w->is_string()) filter.workspace = w->as_string();
     if (const json::Value* a = params->find("activeOnly"); a && a->is_bool()) filter.active_only = a->as_bool();
     filter.limit = list_limit(params->find("limit"));
   }
-  auto kept = visit_jobs(context, filter);
+  auto kept = visit_jobs(state_dir, filter);
   if (!kept) return std::unexpected(std::move(kept.error()));
   std::vector<json::Object> views;
   views.reserve(kept->size());
-  for (ListedJob& job : *kept) views.push_back(std::move(job.view).lay_out(job_log_bytes(context, job.name)));
+  for (ListedJob& job : *kept) views.push_back(std::move(job.view).lay_out(job_log_bytes(state_dir, job.name)));
   return views;
 }
 
@@ -113,7 +104,10 @@ json::Value handle_jobs_list(core::CoreContext& context, const json::Value& requ
     if (!params->is_object()) return core::error_response(request_id, kInvalidJobListCode, "params must be an object.");
     object = &params->as_object();
   }
-  auto views = list_jobs(context, object);
+  if (!context.state_directory) {
+    return core::error_response(request_id, kJobListFailedCode, "Runtime Core requires --state-dir for jobs.list.");
+  }
+  auto views = list_jobs(*context.state_directory, object);
   if (!views) return core::error_response(request_id, kJobListFailedCode, views.error());
   json::Array result;
   result.reserve(views->size());
@@ -126,7 +120,7 @@ json::Value handle_jobs_active_count(core::CoreContext& context, const json::Val
     return core::error_response(request_id, kJobListFailedCode, "Runtime Core requires --state-dir for jobs.list.");
   }
   // The list of active jobs, limit 100, counted: its views need not be laid out.
-  auto kept = visit_jobs(context, ListFilter{std::nullopt, true, kMaxListLimit});
+  auto kept = visit_jobs(*context.state_directory, ListFilter{std::nullopt, true, kMaxListLimit});
   if (!kept) return core::error_response(request_id, kJobListFailedCode, kept.error());
   return core::success_response(request_id, json::Value(static_cast<std::uint64_t>(kept->size())));
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "norvane/context.hpp"
 #include "norvane/jobs/identity.hpp"
 #include "norvane/jobs/status_view.hpp"
 #include "norvane/protocol.hpp"
@@ -48,7 +49,7 @@ json::Value handle_jobs_logs(core::CoreContext& context, const json::Value& requ
     return core::error_response(request_id, kJobLogsFailedCode, "Runtime Core requires --state-dir for jobs.logs.");
   }
   // Built for its checks and for recording a dead runner's end; the chunk does not use it.
-  auto view = load_job_status(context, *job_id);
+  auto view = load_job_status(*context.state_directory, *job_id);
   if (!view) return core::error_response(request_id, kUnknownJobCode, view.error());
   if (!*view) return core::error_response(request_id, kUnknownJobCode, "Unknown jobId: " + *job_id);
 

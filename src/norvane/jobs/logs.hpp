@@ -12,8 +12,11 @@
 #include <optional>
 #include <string_view>
 
-#include "norvane/context.hpp"
 #include "support/json/value.hpp"
+
+namespace veltane::core {
+struct CoreContext;
+}
 
 namespace veltane::jobs {
 

@@ -7,10 +7,8 @@
 #include <vector>
 
 #include "norvane/jobs/files.hpp"
-#include "shared/jobs/atomic_write.hpp"
 #include "shared/jobs/paths.hpp"
 #include "shared/jobs/timestamps.hpp"
-#include "support/json/reader.hpp"
 #include "support/os/durable.hpp"
 #include "support/os/file.hpp"
 #include "support/os/guarded_read.hpp"
@@ -114,9 +112,9 @@ std::expected<void, std::string> reconcile_job_requests(const std::string& state
     if (!job_dir) continue;
     if (!os::read_guarded_at(*job_dir, metadata_name, kJobMetadataMaxBytes, os::FinalLink::Follow, text)) continue;
     if (!text::is_valid_utf8(text)) continue;
-    auto parsed = json::parse(text);
-    if (!parsed || !parsed->is_object()) continue;
-    auto found = read_record(parsed->as_object());
+    auto parsed = parse_job_metadata(text);
+    if (!parsed) continue;
+    auto found = read_record(*parsed);
     if (!found) continue;
     auto& [record, request_claimed] = *found;
 
@@ -126,8 +124,7 @@ std::expected<void, std::string> reconcile_job_requests(const std::string& state
     }
     VELTANE_TRY(existing, find_job_request(store, record.identity.workspace_id, record.identity.request_id));
     if (*existing && (*existing)->job_id == record.job_id) {
-      parsed->as_object().set("requestClaimed", json::Value(true));
-      VELTANE_TRY(written, write_json_file_atomically(paths->metadata_file, *parsed));
+      VELTANE_TRY(written, mark_request_claimed(*paths, std::move(*parsed)));
       claimed.push_back(std::move(record));
     } else if (!younger_than(record.created_at, grace)) {
       // A directory that cannot be removed now is tried again at the next start-up.

@@ -9,7 +9,7 @@
 //   "Unable to create jobs directory: {}", "Unable to prepare job request scan: {}",
 //   "Unable to decode job request row: {}", "Unable to remove stale job request: {}",
 //   "Unable to list jobs directory: {}", "Unable to read existing job request: {}",
-//   the messages of write_json_file_atomically, "Unable to reconcile current job request: {}".
+//   the messages of mark_request_claimed, "Unable to reconcile current job request: {}".
 
 #include <chrono>
 #include <expected>

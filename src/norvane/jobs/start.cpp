@@ -3,21 +3,23 @@
 #include <chrono>
 #include <expected>
 #include <utility>
-#include <vector>
+#include <variant>
 
+#include "norvane/context.hpp"
+#include "norvane/jobs/claim.hpp"
 #include "norvane/jobs/files.hpp"
 #include "norvane/jobs/identity.hpp"
 #include "norvane/jobs/reaper.hpp"
+#include "norvane/jobs/retention.hpp"
 #include "norvane/jobs/status_view.hpp"
 #include "norvane/jobs/store.hpp"
 #include "norvane/protocol.hpp"
 #include "shared/jobs/paths.hpp"
-#include "shared/jobs/timestamps.hpp"
+#include "shared/jobs/runner_state.hpp"
 #include "support/os/clock.hpp"
 #include "support/os/file.hpp"
-#include "support/os/path.hpp"
 #include "support/os/process.hpp"
-#include "support/text/text.hpp"
+#include "support/try.hpp"
 
 namespace veltane::jobs {
 
@@ -29,69 +31,21 @@ constexpr std::string_view kReaperStopped = "Runtime Core job runner reaper stop
 // termination before it is left to itself.
 constexpr auto kAbandonedRunnerWait = std::chrono::seconds(5);
 
-JobsError error_of(JobsError::Kind kind, std::string text) { return JobsError{kind, std::move(text)}; }
-
-bool view_is_active(const JobView& view) {
-  const json::Value* status = view.find("status");
-  return status && status->is_string() &&
-         (status->as_string() == kStatusStarting || status->as_string() == "running");
+std::unexpected<JobsError> failure(JobsError::Kind kind, std::string message) {
+  return std::unexpected(JobsError{kind, std::move(message)});
 }
 
-bool completed_long_ago(const JobView& view) {
-  const json::Value* completed = view.find("completedAt");
-  if (!completed || !completed->is_string()) return false;
-  const auto age = rfc3339_age_millis(completed->as_string());
-  return age && *age > kJobRetentionMillis;
-}
-
-// Removes finished jobs older than the retention period with their rows. Entries that cannot
-// be read or shown are passed over; the first failed removal ends the sweep.
-std::expected<void, JobsError> sweep_retained_jobs(core::CoreContext& context) {
-  const std::string jobs_dir = os::path::join(*context.state_directory, kJobsDirectoryName);
-  const auto unlisted = [](const os::Error& error) -> std::expected<void, JobsError> {
-    if (error.not_found()) return {};
-    return std::unexpected(
-        error_of(JobsError::Kind::JobPrepareFailed, "Unable to list jobs for retention: " + error.display()));
-  };
-  auto dir = os::open_directory(jobs_dir);
-  if (!dir) return unlisted(dir.error());
-  auto entries = os::read_dir(*dir, os::UnreadableEntry::Skip);
-  if (!entries) return unlisted(entries.error());
-  std::vector<std::string> candidates;
-  JobsVisit visit(context, *dir);
-  for (const os::DirEntry& entry : *entries) {
-    if (!entry.is_dir || entry.is_symlink) continue;
-    std::string name = text::decode_lossy(entry.name);
-    if (!name.starts_with("job_")) continue;
-    auto view = visit.view(name);
-    if (!view || !*view) continue;
-    if (view_is_active(**view) || !completed_long_ago(**view)) continue;
-    candidates.push_back(std::move(name));
-  }
-  for (const std::string& job_id : candidates) {
-    auto paths = job_paths(*context.state_directory, job_id);
-    if (!paths) return std::unexpected(error_of(JobsError::Kind::JobPrepareFailed, std::move(paths.error())));
-    if (auto removed = os::remove_directory_all(paths->job_dir); !removed) {
-      return std::unexpected(error_of(JobsError::Kind::JobPrepareFailed,
-                                      "Unable to prune completed job " + job_id + ": " + removed.error().display()));
-    }
-    if (context.job_store) {
-      if (auto deleted = context.job_store->delete_job_id(job_id); !deleted) {
-        return std::unexpected(error_of(JobsError::Kind::JobPrepareFailed,
-                                        "Unable to remove retained job request: " + deleted.error()));
-      }
-    }
-  }
-  return {};
+std::unexpected<JobsError> not_configured(JobsError::Kind kind, std::string_view option) {
+  return failure(kind, "Runtime Core requires " + std::string(option) + " for " + std::string(kMethod) + ".");
 }
 
 JobsError launch_failure(const JobPaths& paths, const std::string& created_at, const std::string& reason) {
-  auto recorded = record_launch_failure(paths, created_at, "failed", reason);
+  auto recorded = record_launch_failure(paths, created_at, kStatusFailed, reason);
   if (!recorded) {
-    return error_of(JobsError::Kind::JobLaunchFailed,
-                    reason + "; additionally unable to record launch failure: " + recorded.error());
+    return JobsError{JobsError::Kind::JobLaunchFailed,
+                     reason + "; additionally unable to record launch failure: " + recorded.error()};
   }
-  return error_of(JobsError::Kind::JobLaunchFailed, reason);
+  return JobsError{JobsError::Kind::JobLaunchFailed, reason};
 }
 
 // Ends a runner that nobody would reap, waiting a bounded time for it to go.
@@ -110,81 +64,109 @@ struct StartResult {
   json::Object view;
 };
 
-std::expected<StartResult, JobsError> start_job(core::CoreContext& context, const std::optional<json::Value>& params) {
+// A request whose checks passed, with the paths of its job.
+struct CheckedStart {
+  JobStartRequest request;
+  JobPaths paths;
+};
+
+// The sweep, then the request's checks in the order their errors are answered.
+std::expected<CheckedStart, JobsError> check_start(core::CoreContext& context,
+                                                   const std::optional<json::Value>& params) {
   if (context.state_directory) {
-    if (auto swept = sweep_retained_jobs(context); !swept) return std::unexpected(std::move(swept.error()));
+    JobStore* store = context.job_store ? &*context.job_store : nullptr;
+    if (auto swept = sweep_retained_jobs(*context.state_directory, store); !swept) {
+      return failure(JobsError::Kind::JobPrepareFailed, std::move(swept.error()));
+    }
   }
   auto request = parse_job_start_params(params);
-  if (!request) return std::unexpected(error_of(JobsError::Kind::InvalidJobStart, std::move(request.error())));
-  if (!context.state_directory) return std::unexpected(error_of(JobsError::Kind::StateNotConfigured, std::string(kMethod)));
-  if (!context.job_runner_path) {
-    return std::unexpected(error_of(JobsError::Kind::RunnerNotConfigured, std::string(kMethod)));
-  }
+  if (!request) return failure(JobsError::Kind::InvalidJobStart, std::move(request.error()));
+  if (!context.state_directory) return not_configured(JobsError::Kind::StateNotConfigured, "--state-dir");
+  if (!context.job_runner_path) return not_configured(JobsError::Kind::RunnerNotConfigured, "--job-runner");
   auto paths = job_paths(*context.state_directory, request->job_id);
-  if (!paths) return std::unexpected(error_of(JobsError::Kind::InvalidJobStart, std::move(paths.error())));
+  if (!paths) return failure(JobsError::Kind::InvalidJobStart, std::move(paths.error()));
+  return CheckedStart{std::move(*request), std::move(*paths)};
+}
 
-  const JobStartRequest& files = *request;
-  if (auto created = create_job_files(*paths, files); !created) {
-    return std::unexpected(error_of(JobsError::Kind::JobPrepareFailed, std::move(created.error())));
+// The view of a job this start created or found: `which` names it in the message of a job
+// without readable metadata.
+std::expected<json::Object, JobsError> job_view(const std::string& state_dir, const std::string& job_id,
+                                                std::string_view which) {
+  auto view = load_job_status(state_dir, job_id);
+  if (!view) return failure(JobsError::Kind::JobStatusFailed, std::move(view.error()));
+  if (!*view) {
+    return failure(JobsError::Kind::JobStatusFailed,
+                   std::string(which) + " job " + job_id + " has no readable metadata.");
   }
-  if (!context.job_store) return std::unexpected(error_of(JobsError::Kind::StateNotConfigured, std::string(kMethod)));
-  auto claim = claim_job_request(*context.job_store, request->identity, request->job_id, request->created_at);
-  if (!claim) return std::unexpected(error_of(JobsError::Kind::JobClaimFailed, std::move(claim.error())));
+  return std::move(**view);
+}
 
-  if (auto* same = std::get_if<SameRequest>(&*claim)) {
-    (void)os::remove_directory_all(paths->job_dir);
-    const std::string& existing = same->existing.job_id;
-    auto view = load_job_status(context, existing);
-    if (!view) return std::unexpected(error_of(JobsError::Kind::JobStatusFailed, std::move(view.error())));
-    if (!*view) {
-      return std::unexpected(
-          error_of(JobsError::Kind::JobStatusFailed, "Claimed job " + existing + " has no readable metadata."));
-    }
-    return StartResult{true, std::move(**view)};
+// A request id bound already: this start's directory goes, and the answer is the job it is
+// bound to, or the conflict.
+std::expected<StartResult, JobsError> answer_bound_request(const std::string& state_dir, const CheckedStart& start,
+                                                           const ClaimOutcome& claim) {
+  (void)os::remove_directory_all(start.paths.job_dir);
+  if (const auto* same = std::get_if<SameRequest>(&claim)) {
+    VELTANE_TRY(view, job_view(state_dir, same->existing.job_id, "Claimed"));
+    return StartResult{true, std::move(*view)};
   }
-  if (auto* conflict = std::get_if<Conflict>(&*claim)) {
-    (void)os::remove_directory_all(paths->job_dir);
-    JobsError error = error_of(JobsError::Kind::RequestIdConflict, "");
-    error.workspace_id = request->identity.workspace_id;
-    error.request_id = request->identity.request_id;
-    error.existing_job_id = conflict->existing.job_id;
-    return std::unexpected(std::move(error));
-  }
+  const JobRequestIdentity& identity = start.request.identity;
+  JobsError error{JobsError::Kind::RequestIdConflict,
+                  request_id_conflict_message(identity.request_id, identity.workspace_id)};
+  error.workspace_id = identity.workspace_id;
+  error.request_id = identity.request_id;
+  error.existing_job_id = std::get<Conflict>(claim).existing.job_id;
+  return std::unexpected(std::move(error));
+}
 
-  // Its rename, with those of create_job_files, is made durable by the last replacement below,
-  // or by the recorded launch failure: every answer of a claimed start comes after one of them.
-  if (auto written = write_job_metadata(*paths, files, true, std::nullopt, os::DirectoryFlush::Deferred); !written) {
-    return std::unexpected(error_of(JobsError::Kind::JobPrepareFailed, std::move(written.error())));
-  }
-
+// Starts the job's detached runner and hands it to the reaper; gives the runner's process id.
+// Either failure is recorded in the job's state.
+std::expected<std::uint32_t, JobsError> launch_runner(const std::string& runner_path,
+                                                     std::optional<ReaperChannel::Sender>& reaper_sender,
+                                                     const CheckedStart& start) {
   os::SpawnOptions options;
-  options.program = *context.job_runner_path;
-  options.args = {paths->runner_input_file};
+  options.program = runner_path;
+  options.args = {start.paths.runner_input_file};
   options.detached = true;
   auto spawned = os::spawn(options);
-  if (!spawned) return std::unexpected(launch_failure(*paths, request->created_at, spawned.error().display()));
+  if (!spawned) return std::unexpected(launch_failure(start.paths, start.request.created_at, spawned.error().display()));
 
   const std::uint32_t runner_pid = spawned->child.id();
   const bool handed_over =
-      context.reaper_sender && context.reaper_sender->send(RunnerProcess{std::move(spawned->child)});
+      reaper_sender && reaper_sender->send(RunnerProcess{std::move(spawned->child)});
   if (!handed_over) {
     // A refused value is dropped by the channel, which leaves a running runner alone; it is
     // reached again by its id (a runner that had already ended was reaped with it).
     os::Child runner(static_cast<std::int64_t>(runner_pid));
     abandon_runner(runner);
-    return std::unexpected(launch_failure(*paths, request->created_at, std::string(kReaperStopped)));
+    return std::unexpected(launch_failure(start.paths, start.request.created_at, std::string(kReaperStopped)));
   }
+  return runner_pid;
+}
 
-  if (auto written = write_job_metadata(*paths, files, true, runner_pid); !written) {
-    return std::unexpected(error_of(JobsError::Kind::JobPrepareFailed, std::move(written.error())));
+std::expected<StartResult, JobsError> start_job(core::CoreContext& context, const std::optional<json::Value>& params) {
+  VELTANE_TRY(start, check_start(context, params));
+  const JobStartRequest& request = start->request;
+  const JobPaths& paths = start->paths;
+  if (auto created = create_job_files(paths, request); !created) {
+    return failure(JobsError::Kind::JobPrepareFailed, std::move(created.error()));
   }
-  auto view = load_job_status(context, request->job_id);
-  if (!view) return std::unexpected(error_of(JobsError::Kind::JobStatusFailed, std::move(view.error())));
-  if (!*view) {
-    return std::unexpected(
-        error_of(JobsError::Kind::JobStatusFailed, "Started job " + request->job_id + " has no readable metadata."));
+  if (!context.job_store) return not_configured(JobsError::Kind::StateNotConfigured, "--state-dir");
+  auto claim = claim_job_request(*context.job_store, request.identity, request.job_id, request.created_at);
+  if (!claim) return failure(JobsError::Kind::JobClaimFailed, std::move(claim.error()));
+  if (!std::holds_alternative<Claimed>(*claim)) return answer_bound_request(*context.state_directory, *start, *claim);
+
+  // Its rename, with those of create_job_files, is made durable by the last replacement below,
+  // or by the recorded launch failure: every answer of a claimed start comes after one of them.
+  if (auto written = write_job_metadata(paths, request, true, std::nullopt, os::DirectoryFlush::Deferred); !written) {
+    return failure(JobsError::Kind::JobPrepareFailed, std::move(written.error()));
   }
-  return StartResult{false, std::move(**view)};
+  VELTANE_TRY(runner_pid, launch_runner(*context.job_runner_path, context.reaper_sender, *start));
+  if (auto written = write_job_metadata(paths, request, true, *runner_pid); !written) {
+    return failure(JobsError::Kind::JobPrepareFailed, std::move(written.error()));
+  }
+  VELTANE_TRY(view, job_view(*context.state_directory, request.job_id, "Started"));
+  return StartResult{false, std::move(*view)};
 }
 
 }  // namespace
@@ -203,17 +185,6 @@ std::string_view jobs_error_code(const JobsError& error) {
   return "job_prepare_failed";
 }
 
-std::string jobs_error_display(const JobsError& error) {
-  switch (error.kind) {
-    case JobsError::Kind::StateNotConfigured: return "Runtime Core requires --state-dir for " + error.text + ".";
-    case JobsError::Kind::RunnerNotConfigured: return "Runtime Core requires --job-runner for " + error.text + ".";
-    case JobsError::Kind::RequestIdConflict:
-      return "request_id_conflict: requestId " + error.request_id +
-             " is already bound to a different command in workspace " + error.workspace_id + ".";
-    default: return error.text;
-  }
-}
-
 json::Value handle_jobs_start(core::CoreContext& context, const json::Value& request_id,
                               const std::optional<json::Value>& params) {
   auto started = start_job(context, params);
@@ -223,10 +194,10 @@ json::Value handle_jobs_start(core::CoreContext& context, const json::Value& req
       json::Object details{{"existingJobId", error.existing_job_id},
                            {"requestId", error.request_id},
                            {"workspaceId", error.workspace_id}};
-      return core::error_response_with_details(request_id, jobs_error_code(error), jobs_error_display(error),
+      return core::error_response_with_details(request_id, jobs_error_code(error), error.message,
                                                json::Value(std::move(details)));
     }
-    return core::error_response(request_id, jobs_error_code(error), jobs_error_display(error));
+    return core::error_response(request_id, jobs_error_code(error), error.message);
   }
   json::Object result{{"deduplicated", started->deduplicated}, {"job", json::Value(std::move(started->view))}};
   return core::success_response(request_id, json::Value(std::move(result)));

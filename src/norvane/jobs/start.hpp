@@ -8,8 +8,8 @@
 //   invalid_job_start      the message of parse_job_start_params or job_paths
 //   state_not_configured   "Runtime Core requires --state-dir for {}."
 //   runner_not_configured  "Runtime Core requires --job-runner for {}."
-//   job_prepare_failed     "Unable to list jobs for retention: {}", "Unable to prune completed job {}: {}",
-//                          "Unable to remove retained job request: {}", and the job files' messages
+//   job_prepare_failed     the retention sweep's messages (norvane/jobs/retention.hpp) and the job
+//                          files' messages
 //   job_claim_failed       the job store's claim messages
 //   job_launch_failed      the system error of the runner's start, "Runtime Core job runner reaper stopped
 //                          unexpectedly.", either followed by "; additionally unable to record launch failure: {}"
@@ -23,13 +23,13 @@
 #include <string>
 #include <string_view>
 
-#include "norvane/context.hpp"
 #include "support/json/value.hpp"
 
-namespace veltane::jobs {
+namespace veltane::core {
+struct CoreContext;
+}
 
-// A job completed this long ago or less survives the retention sweep.
-inline constexpr std::uint64_t kJobRetentionMillis = 2'592'000'000;
+namespace veltane::jobs {
 
 struct JobsError {
   enum class Kind : std::uint8_t {
@@ -43,8 +43,8 @@ struct JobsError {
     RequestIdConflict,
   };
   Kind kind;
-  // The message text, or the method name for the two "not configured" kinds.
-  std::string text;
+  // The message answered, as it is shown.
+  std::string message;
   // request_id_conflict only.
   std::string workspace_id = {};
   std::string request_id = {};
@@ -52,7 +52,6 @@ struct JobsError {
 };
 
 std::string_view jobs_error_code(const JobsError& error);
-std::string jobs_error_display(const JobsError& error);
 
 json::Value handle_jobs_start(core::CoreContext& context, const json::Value& request_id,
                               const std::optional<json::Value>& params);

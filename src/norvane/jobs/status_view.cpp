@@ -1,18 +1,19 @@
 #include "norvane/jobs/status_view.hpp"
 
-#include <limits>
 #include <utility>
 
+#include "norvane/context.hpp"
 #include "norvane/jobs/files.hpp"
 #include "norvane/jobs/identity.hpp"
 #include "norvane/protocol.hpp"
+#include "shared/jobs/markers.hpp"
 #include "shared/jobs/paths.hpp"
 #include "shared/jobs/runner_state.hpp"
 #include "shared/jobs/timestamps.hpp"
-#include "support/json/reader.hpp"
 #include "support/os/file.hpp"
 #include "support/os/guarded_read.hpp"
 #include "support/os/process.hpp"
+#include "support/text/text.hpp"
 
 namespace veltane::jobs {
 
@@ -32,15 +33,6 @@ bool is_hidden(std::string_view key) {
 std::string string_member(const json::Object& object, std::string_view key) {
   const json::Value* value = object.find(key);
   return value && value->is_string() ? value->as_string() : std::string();
-}
-
-// Only a plain non-negative integer that fits 32 bits names a runner; 1234.0 does not.
-std::optional<std::uint32_t> runner_pid_of(const json::Object& metadata) {
-  const json::Value* value = metadata.find("runnerPid");
-  if (!value || !value->is_uint() || value->as_uint() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value->as_uint());
 }
 
 // The paths of a job with a valid id, made when a view first needs one (to record a runner's
@@ -90,8 +82,6 @@ std::expected<json::Object, std::string> read_recovered_state(const os::Handle& 
   return parse_runner_state(buffer);
 }
 
-bool marker_exists(const std::string& path) { return os::metadata(path).has_value(); }
-
 // Records the end of a runner that is no longer alive, unless a state other than "running"
 // appeared since the first read: pellick may have finished just before it exited. Gives the
 // state to show when nothing was written.
@@ -108,13 +98,13 @@ std::expected<std::optional<json::Object>, std::string> record_dead_runner(LazyJ
   std::string_view status;
   std::string_view reason;
   if (marker_exists(paths.timeout_file)) {
-    status = "timed_out";
+    status = kStatusTimedOut;
     reason = kReasonNoTimeout;
   } else if (marker_exists(paths.cancel_file)) {
-    status = "canceled";
+    status = kStatusCanceled;
     reason = kReasonNoCancellation;
   } else {
-    status = "failed";
+    status = kStatusFailed;
     reason = first ? kReasonNoTerminalState : kReasonNoState;
   }
 
@@ -137,11 +127,10 @@ std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& path
     if (read.error().not_found()) return std::nullopt;
     return std::unexpected("Unable to read job metadata: " + read.error().display());
   }
-  auto parsed = json::parse(buffer);
-  if (!parsed) return std::unexpected("Unable to parse job metadata: " + parsed.error().text());
-  if (!parsed->is_object()) return std::unexpected(std::string("Job metadata must be a JSON object."));
-  json::Object metadata = std::move(parsed->as_object());
-  const std::optional<std::uint32_t> runner_pid = runner_pid_of(metadata);
+  auto parsed = parse_job_metadata(buffer);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  json::Object metadata = std::move(*parsed);
+  const std::optional<std::uint32_t> runner_pid = job_runner_pid(metadata);
 
   auto first = read_runner_state(job_dir, paths, buffer);
   if (!first) return std::unexpected(std::move(first.error()));
@@ -166,7 +155,7 @@ std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& path
     const std::string created_at = string_member(metadata, "createdAt");
     const auto age = rfc3339_age_millis(created_at);
     if (!age || *age >= kRunnerStartGraceMillis) {
-      if (auto written = record_launch_failure(paths.get(), created_at, "failed", kReasonNotStarted); !written) {
+      if (auto written = record_launch_failure(paths.get(), created_at, kStatusFailed, kReasonNotStarted); !written) {
         return std::unexpected(std::move(written.error()));
       }
       wrote = true;
@@ -184,18 +173,6 @@ std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& path
 }  // namespace
 
 bool runner_process_alive(std::uint32_t pid) { return os::process_alive(pid); }
-
-std::expected<json::Object, std::string> parse_runner_state(std::string_view bytes) {
-  auto value = json::parse(bytes);
-  if (!value) return std::unexpected("Unable to parse runner state: " + value.error().text());
-  if (!value->is_object()) return std::unexpected(std::string("Runner state must be a JSON object."));
-  return std::move(value->as_object());
-}
-
-bool runner_state_is_running(const json::Object& state) {
-  const json::Value* status = state.find("status");
-  return status && status->is_string() && status->as_string() == "running";
-}
 
 const json::Value* JobView::find(std::string_view key) const {
   if (state_) {
@@ -219,31 +196,34 @@ json::Object JobView::lay_out(std::uint64_t log_bytes) && {
   return view;
 }
 
-std::uint64_t job_log_bytes(const core::CoreContext& context, std::string_view job_id) {
-  if (!context.state_directory) return 0;
-  auto paths = job_paths(*context.state_directory, job_id);
+std::uint64_t job_log_bytes(std::string_view state_dir, std::string_view job_id) {
+  auto paths = job_paths(state_dir, job_id);
   if (!paths) return 0;
   auto log = os::metadata(paths->log_file);
   return log ? log->size : 0;
 }
 
+std::optional<std::string> job_entry_name(const os::DirEntry& entry) {
+  if (!entry.is_dir || entry.is_symlink) return std::nullopt;
+  std::string name = text::decode_lossy(entry.name);
+  if (!name.starts_with("job_")) return std::nullopt;
+  return name;
+}
+
 std::expected<std::optional<JobView>, std::string> JobsVisit::view(const std::string& name) {
-  if (!is_valid_job_id(name)) return std::unexpected(std::move(job_paths(*context_.state_directory, name).error()));
+  if (!is_valid_job_id(name)) return std::unexpected(std::move(job_paths(state_dir_, name).error()));
   auto job_dir = os::open_directory_at(jobs_dir_, name);
   if (!job_dir) {
     if (job_dir.error().not_found()) return std::nullopt;
     return std::unexpected("Unable to read job metadata: " + job_dir.error().display());
   }
-  LazyJobPaths paths(*context_.state_directory, name);
+  LazyJobPaths paths(state_dir_, name);
   return build_view(paths, *job_dir, buffer_);
 }
 
-std::expected<std::optional<json::Object>, std::string> load_job_status(core::CoreContext& context,
+std::expected<std::optional<json::Object>, std::string> load_job_status(std::string_view state_dir,
                                                                         std::string_view job_id) {
-  if (!context.state_directory) {
-    return std::unexpected(std::string("Runtime Core requires --state-dir for jobs.status."));
-  }
-  auto paths = job_paths(*context.state_directory, job_id);
+  auto paths = job_paths(state_dir, job_id);
   if (!paths) return std::unexpected(std::move(paths.error()));
   auto job_dir = os::open_directory(paths->job_dir);
   if (!job_dir) {
@@ -253,19 +233,12 @@ std::expected<std::optional<json::Object>, std::string> load_job_status(core::Co
     return std::unexpected("Unable to read job metadata: " + job_dir.error().display());
   }
   std::string buffer;
-  LazyJobPaths lazy(*context.state_directory, job_id);
+  LazyJobPaths lazy(state_dir, job_id);
   auto view = build_view(lazy, *job_dir, buffer);
   if (!view) return std::unexpected(std::move(view.error()));
   if (!*view) return std::nullopt;
   auto log = os::metadata(paths->log_file);
   return std::optional<json::Object>(std::move(**view).lay_out(log ? log->size : std::uint64_t{0}));
-}
-
-std::expected<json::Object, std::string> job_status_or_unknown(core::CoreContext& context, std::string_view job_id) {
-  auto view = load_job_status(context, job_id);
-  if (!view) return std::unexpected(std::move(view.error()));
-  if (!*view) return std::unexpected("Unknown jobId: " + std::string(job_id));
-  return std::move(**view);
 }
 
 json::Value handle_jobs_status(core::CoreContext& context, const json::Value& request_id,
@@ -276,7 +249,10 @@ json::Value handle_jobs_status(core::CoreContext& context, const json::Value& re
   }
   auto job_id = required_identity_param(params, "jobId");
   if (!job_id) return core::error_response(request_id, kInvalidJobStatusCode, job_id.error());
-  auto view = load_job_status(context, *job_id);
+  if (!context.state_directory) {
+    return core::error_response(request_id, kJobStatusFailedCode, "Runtime Core requires --state-dir for jobs.status.");
+  }
+  auto view = load_job_status(*context.state_directory, *job_id);
   if (!view) return core::error_response(request_id, kJobStatusFailedCode, view.error());
   if (!*view) return core::error_response(request_id, kUnknownJobCode, "Unknown jobId: " + *job_id);
   return core::success_response(request_id, json::Value(std::move(**view)));

@@ -3,13 +3,13 @@
 // the runner state file on every call. Building it is also where norvane records the end of a
 // runner that died or never started, so every method that shows a job may write its state.
 //
-// Messages of load_job_status: "Runtime Core requires --state-dir for jobs.status.",
-//   "Invalid jobId: {}", "Unable to read job metadata: {}", "Unable to parse job metadata: {}",
+// Messages of load_job_status: "Invalid jobId: {}", "Unable to read job metadata: {}", "Unable to parse job metadata: {}",
 //   "Job metadata must be a JSON object.", "Unable to read runner state: {}",
 //   "Unable to parse runner state: {}", "Runner state must be a JSON object.",
-//   "Unable to read recovered runner state: {}", and the writers' messages of norvane/jobs/files.hpp.
-// job_status_or_unknown adds "Unknown jobId: {}".
-// jobs.status: `invalid_job_status` ("params must be an object." or the jobId parameter's
+//   "Unable to read recovered runner state: {}", and the messages of norvane's writers of the
+//   runner state (shared/jobs/runner_state.hpp).
+// jobs.status: `job_status_failed` ("Runtime Core requires --state-dir for jobs.status."),
+//   `invalid_job_status` ("params must be an object." or the jobId parameter's
 //   message), `unknown_job` ("Unknown jobId: {}"), `job_status_failed` (any view message).
 
 #include <cstdint>
@@ -19,13 +19,16 @@
 #include <string_view>
 #include <utility>
 
-#include "norvane/context.hpp"
 #include "support/json/value.hpp"
+#include "support/os/file.hpp"
 #include "support/os/handle.hpp"
+
+namespace veltane::core {
+struct CoreContext;
+}
 
 namespace veltane::jobs {
 
-inline constexpr std::string_view kStatusStarting = "starting";
 // How long a job without a runner process id may stay without a state before it counts as
 // never started.
 inline constexpr std::uint64_t kRunnerStartGraceMillis = 5000;
@@ -41,7 +44,7 @@ inline constexpr std::string_view kUnknownJobCode = "unknown_job";
 inline constexpr std::string_view kJobStatusFailedCode = "job_status_failed";
 
 // The job's view; nullopt when its directory holds no `job.json` (the job does not exist).
-std::expected<std::optional<json::Object>, std::string> load_job_status(core::CoreContext& context,
+std::expected<std::optional<json::Object>, std::string> load_job_status(std::string_view state_dir,
                                                                         std::string_view job_id);
 
 // A job's view before it is laid out as one object: its metadata and the runner state shown over
@@ -62,7 +65,11 @@ class JobView {
 };
 
 // The size of the job's `output.log`, 0 when its metadata cannot be read: the view's `logBytes`.
-std::uint64_t job_log_bytes(const core::CoreContext& context, std::string_view job_id);
+std::uint64_t job_log_bytes(std::string_view state_dir, std::string_view job_id);
+
+// The job id an entry of the jobs directory names, as a visit takes it: only a directory (not a
+// link) whose name, decoded as UTF-8, starts with "job_".
+std::optional<std::string> job_entry_name(const os::DirEntry& entry);
 
 // A visit of every job directory of the jobs directory `jobs_dir` is open on, as jobs.list,
 // jobs.active_count and the retention sweep of jobs.start make one: each job's directory is
@@ -70,28 +77,19 @@ std::uint64_t job_log_bytes(const core::CoreContext& context, std::string_view j
 // Each view is built as load_job_status builds it, recording a dead runner's end included.
 class JobsVisit {
  public:
-  JobsVisit(core::CoreContext& context, const os::Handle& jobs_dir) : context_(context), jobs_dir_(jobs_dir) {}
+  JobsVisit(std::string_view state_dir, const os::Handle& jobs_dir) : state_dir_(state_dir), jobs_dir_(jobs_dir) {}
   // The view of the job directory `name` (a job id), with load_job_status's messages; nullopt
   // when it holds no `job.json`.
   std::expected<std::optional<JobView>, std::string> view(const std::string& name);
 
  private:
-  core::CoreContext& context_;
+  std::string_view state_dir_;
   const os::Handle& jobs_dir_;
   std::string buffer_;
 };
 
-// The view, with a missing job as the message "Unknown jobId: {}".
-std::expected<json::Object, std::string> job_status_or_unknown(core::CoreContext& context, std::string_view job_id);
-
 // Whether the process still runs; an ended process that is not yet reaped counts as ended.
 bool runner_process_alive(std::uint32_t pid);
-
-// The runner state object of the file's bytes.
-std::expected<json::Object, std::string> parse_runner_state(std::string_view bytes);
-
-// Whether the state's `status` is the string "running".
-bool runner_state_is_running(const json::Object& state);
 
 json::Value handle_jobs_status(core::CoreContext& context, const json::Value& request_id,
                                const std::optional<json::Value>& params);

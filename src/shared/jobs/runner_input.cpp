@@ -1,9 +1,12 @@
 #include "shared/jobs/runner_input.hpp"
 
+#include "support/text/text.hpp"
 
 namespace veltane::jobs {
 
 namespace {
+
+json::Value path_text(const std::string& path) { return text::decode_lossy(path); }
 
 const json::Value* given(const json::Object& input, std::string_view key) {
   const json::Value* value = input.find(key);
@@ -72,6 +75,24 @@ std::expected<RunnerInput, std::string> parse_runner_input(const json::Value& va
     return std::unexpected(std::string("Job runner requires commandFile or executable."));
   }
   return parsed;
+}
+
+json::Object runner_input_json(const RunnerInput& input) {
+  json::Object object;
+  object.set(std::string(kInputJobId), input.job_id);
+  object.set(std::string(kInputCwd), input.cwd);
+  if (input.command_file) object.set(std::string(kInputCommandFile), path_text(*input.command_file));
+  if (input.executable) {
+    object.set(std::string(kInputExecutable), *input.executable);
+    json::Array arguments(input.arguments.begin(), input.arguments.end());
+    object.set(std::string(kInputArguments), std::move(arguments));
+  }
+  if (input.stdin_file) object.set(std::string(kInputStdinFile), path_text(*input.stdin_file));
+  object.set(std::string(kInputLogFile), path_text(input.log_file));
+  object.set(std::string(kInputStateFile), path_text(input.state_file));
+  object.set(std::string(kInputCancelFile), path_text(input.cancel_file));
+  if (input.timeout_seconds) object.set(std::string(kInputTimeoutSeconds), *input.timeout_seconds);
+  return object;
 }
 
 }  // namespace veltane::jobs

@@ -1,6 +1,6 @@
 #pragma once
 // The runner input file `runner-input.json`, which norvane writes for each job and pellick
-// reads: its keys, and what pellick accepts. Keys not listed are ignored (`jobId` among them);
+// reads: its keys, its writer, and what pellick accepts. Keys not listed are ignored (`jobId` among them);
 // an absent key and null both mean "not given". No value is checked beyond its JSON type.
 //
 // Messages of parse_runner_input, the first failure in key order winning:
@@ -38,6 +38,8 @@ inline constexpr std::string_view kInputCancelFile = "cancelFile";
 inline constexpr std::string_view kInputTimeoutSeconds = "timeoutSeconds";
 
 struct RunnerInput {
+  // Written for whoever reads the file; pellick ignores it.
+  std::string job_id;
   std::optional<std::string> command_file;
   // Wins over the command file when both are given.
   std::optional<std::string> executable;
@@ -49,6 +51,11 @@ struct RunnerInput {
   std::string state_file;
   std::string cancel_file;
 };
+
+// The runner-input.json object: `commandFile` and `stdinFile` only when given, `executable` with
+// `arguments` only with an executable, `timeoutSeconds` only when given. The file paths are
+// bytes here and text in JSON: bytes that are not UTF-8 become U+FFFD.
+json::Object runner_input_json(const RunnerInput& input);
 
 // The key's string value, or "Job runner {} is required." when it is missing, null or not a
 // string.

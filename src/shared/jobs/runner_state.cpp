@@ -1,12 +1,18 @@
 #include "shared/jobs/runner_state.hpp"
 
+#include <utility>
+
 #include "shared/jobs/atomic_write.hpp"
-#include "shared/jobs/paths.hpp"
 #include "shared/jobs/timestamps.hpp"
-#include "support/os/file.hpp"
-#include "support/os/path.hpp"
+#include "support/json/reader.hpp"
 
 namespace veltane::jobs {
+
+bool is_active_status(std::string_view status) { return status == kStatusStarting || status == kStatusRunning; }
+
+bool is_active_status(const json::Value* status) {
+  return status != nullptr && status->is_string() && is_active_status(std::string_view(status->as_string()));
+}
 
 json::Object runner_state_json(const RunnerState& state) {
   json::Object object;
@@ -24,6 +30,19 @@ json::Object runner_state_json(const RunnerState& state) {
   return object;
 }
 
+namespace {
+
+json::Object terminal_state_json(const TerminalState& state) {
+  return runner_state_json({.status = std::string(state.status),
+                            .started_at = std::string(state.started_at),
+                            .process_id = state.process_id,
+                            .completed_at = std::string(state.completed_at),
+                            .exit_code = state.exit_code,
+                            .signal = state.signal});
+}
+
+}  // namespace
+
 std::expected<void, os::Error> write_running_state(const std::string& state_file, std::string_view started_at,
                                                    std::uint32_t process_id) {
   return write_state_file_atomically(
@@ -35,35 +54,43 @@ std::expected<void, os::Error> write_running_state(const std::string& state_file
                                      .signal = std::nullopt}));
 }
 
-std::expected<void, os::Error> write_terminal_state(const std::string& state_file, std::string_view status,
-                                                    std::string_view started_at, std::string_view completed_at,
-                                                    std::optional<std::uint32_t> process_id,
-                                                    std::optional<std::int32_t> exit_code,
-                                                    std::optional<std::string> signal) {
-  return write_state_file_atomically(state_file, runner_state_json({.status = std::string(status),
-                                                                    .started_at = std::string(started_at),
-                                                                    .process_id = process_id,
-                                                                    .completed_at = std::string(completed_at),
-                                                                    .exit_code = exit_code,
-                                                                    .signal = std::move(signal)}));
+std::expected<void, os::Error> write_terminal_state(const std::string& state_file, const TerminalState& state) {
+  return write_state_file_atomically(state_file, terminal_state_json(state));
 }
 
-std::string timeout_marker_path(const std::string& state_file) {
-  std::string directory = os::path::parent(state_file).value_or("");
-  if (directory.empty()) directory = ".";
-  return os::path::join(directory, kTimeoutMarkerFileName);
+std::expected<json::Object, std::string> parse_runner_state(std::string_view bytes) {
+  auto value = json::parse(bytes);
+  if (!value) return std::unexpected("Unable to parse runner state: " + value.error().text());
+  if (!value->is_object()) return std::unexpected(std::string("Runner state must be a JSON object."));
+  return std::move(value->as_object());
 }
 
-std::expected<void, os::Error> write_timeout_marker(const std::string& state_file) {
-  // Owner only, and never through a link planted in the marker's place.
-  auto file = os::create_private(timeout_marker_path(state_file));
-  if (!file) {
-    // The marker's existence is what counts; the first writer's content stays.
-    if (file.error().kind == os::ErrorKind::AlreadyExists) return {};
-    return std::unexpected(file.error());
-  }
-  if (auto written = os::write_all(*file, utc_timestamp_text() + "\n"); !written) return written;
-  return os::sync(*file);
+bool runner_state_is_running(const json::Object& state) {
+  const json::Value* status = state.find("status");
+  return status && status->is_string() && status->as_string() == kStatusRunning;
+}
+
+std::expected<void, std::string> record_launch_failure(const JobPaths& paths, std::string_view started_at,
+                                                       std::string_view status, std::string_view reason) {
+  const std::string completed_at = utc_timestamp_text();
+  return write_json_file_atomically(
+      paths.state_file,
+      terminal_state_json({.status = status, .started_at = started_at, .completed_at = completed_at,
+                           .signal = std::string(reason)}));
+}
+
+std::expected<void, std::string> record_final_job_state(const JobPaths& paths, const json::Object& existing,
+                                                        std::string_view fallback_started_at, std::string_view status,
+                                                        std::string_view reason) {
+  // Kept as an object, not read into a RunnerState: members this writer does not know stay.
+  json::Object state = existing;
+  state.set("status", status);
+  const json::Value* started_at = state.find("startedAt");
+  if (!started_at || !started_at->is_string()) state.set("startedAt", fallback_started_at);
+  state.set("completedAt", utc_timestamp_text());
+  state.set("exitCode", nullptr);
+  state.set("signal", reason);
+  return write_json_file_atomically(paths.state_file, state);
 }
 
 }  // namespace veltane::jobs

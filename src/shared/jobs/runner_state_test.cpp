@@ -37,7 +37,7 @@ TEST(RunnerState, EachWriterHasItsOwnShapeInKeyOrder) {
 }
 )"},
       {"canceled before the start",
-       [&] { return write_terminal_state(file, kStatusCanceled, kStart, kStart, std::nullopt, std::nullopt, std::nullopt); },
+       [&] { return write_terminal_state(file, {.status = kStatusCanceled, .started_at = kStart, .completed_at = kStart}); },
        R"({
   "completedAt": "2024-05-01T10:00:00.000Z",
   "exitCode": null,
@@ -47,7 +47,7 @@ TEST(RunnerState, EachWriterHasItsOwnShapeInKeyOrder) {
 }
 )"},
       {"the start failed",
-       [&] { return write_terminal_state(file, kStatusFailed, kStart, kEnd, std::nullopt, 127, std::nullopt); },
+       [&] { return write_terminal_state(file, {.status = kStatusFailed, .started_at = kStart, .completed_at = kEnd, .exit_code = 127}); },
        R"({
   "completedAt": "2024-05-01T10:00:05.250Z",
   "exitCode": 127,
@@ -57,7 +57,7 @@ TEST(RunnerState, EachWriterHasItsOwnShapeInKeyOrder) {
 }
 )"},
       {"the process exited with 0",
-       [&] { return write_terminal_state(file, kStatusSucceeded, kStart, kEnd, 4242, 0, std::nullopt); },
+       [&] { return write_terminal_state(file, {.status = kStatusSucceeded, .started_at = kStart, .completed_at = kEnd, .process_id = 4242, .exit_code = 0}); },
        R"({
   "childPid": 4242,
   "completedAt": "2024-05-01T10:00:05.250Z",
@@ -69,7 +69,7 @@ TEST(RunnerState, EachWriterHasItsOwnShapeInKeyOrder) {
 }
 )"},
       {"an exit code with the highest bit set is negative",
-       [&] { return write_terminal_state(file, kStatusFailed, kStart, kEnd, 7, static_cast<std::int32_t>(0xC0000005U), std::nullopt); },
+       [&] { return write_terminal_state(file, {.status = kStatusFailed, .started_at = kStart, .completed_at = kEnd, .process_id = 7, .exit_code = static_cast<std::int32_t>(0xC0000005U)}); },
        R"({
   "childPid": 7,
   "completedAt": "2024-05-01T10:00:05.250Z",
@@ -81,7 +81,7 @@ TEST(RunnerState, EachWriterHasItsOwnShapeInKeyOrder) {
 }
 )"},
       {"the error path",
-       [&] { return write_terminal_state(file, kStatusFailed, kStart, kEnd, std::nullopt, 127, "Job runner cwd is required."); },
+       [&] { return write_terminal_state(file, {.status = kStatusFailed, .started_at = kStart, .completed_at = kEnd, .exit_code = 127, .signal = "Job runner cwd is required."}); },
        R"({
   "completedAt": "2024-05-01T10:00:05.250Z",
   "exitCode": 127,
@@ -95,29 +95,6 @@ TEST(RunnerState, EachWriterHasItsOwnShapeInKeyOrder) {
     ASSERT_OK(c.write());
     EXPECT_EQ(tree.read("state.json"), c.text) << c.writer;
   }
-}
-
-TEST(TimeoutMarker, IsCreatedOnceBesideTheStateFile) {
-  TempTree tree;
-  tree.mkdir("job");
-  const std::string state_file = tree.path("job/state.json");
-  const std::string separator(os::path::separator());
-  EXPECT_EQ(timeout_marker_path(state_file), tree.path("job") + separator + "timeout-requested");
-  EXPECT_EQ(timeout_marker_path("state.json"), "." + separator + "timeout-requested");
-
-  ASSERT_OK(write_timeout_marker(state_file));
-  const std::string first = tree.read("job/timeout-requested");
-  ASSERT_EQ(first.size(), 25U);
-  EXPECT_TRUE(first.ends_with("Z\n"));
-  EXPECT_TRUE(rfc3339_age_millis(first.substr(0, 24)).has_value());
-
-  tree.write("job/timeout-requested", "the first marker\n");
-  ASSERT_OK(write_timeout_marker(state_file));
-  EXPECT_EQ(tree.read("job/timeout-requested"), "the first marker\n");
-
-  auto missing = write_timeout_marker(tree.path("gone/state.json"));
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().not_found());
 }
 
 }  // namespace

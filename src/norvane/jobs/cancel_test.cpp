@@ -1,4 +1,4 @@
-#include "norvane/jobs/claim_cancel.hpp"
+#include "norvane/jobs/cancel.hpp"
 
 #include <gtest/gtest.h>
 

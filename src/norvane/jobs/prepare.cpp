@@ -1,4 +1,4 @@
-#include "norvane/jobs/handlers.hpp"
+#include "norvane/jobs/prepare.hpp"
 
 #include "norvane/jobs/identity.hpp"
 #include "norvane/protocol.hpp"

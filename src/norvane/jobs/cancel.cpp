@@ -1,61 +1,23 @@
-#include "norvane/jobs/claim_cancel.hpp"
+#include "norvane/jobs/cancel.hpp"
 
 #include <climits>
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <variant>
 
-#include "norvane/jobs/handlers.hpp"
+#include "norvane/context.hpp"
 #include "norvane/jobs/identity.hpp"
-#include "norvane/jobs/files.hpp"
 #include "norvane/jobs/reaper.hpp"
 #include "norvane/jobs/status_view.hpp"
-#include "norvane/jobs/store.hpp"
 #include "norvane/protocol.hpp"
+#include "shared/jobs/markers.hpp"
 #include "shared/jobs/paths.hpp"
+#include "shared/jobs/runner_state.hpp"
 #include "support/try.hpp"
 
 namespace veltane::jobs {
 
-json::Value handle_jobs_claim(core::CoreContext& context, const json::Value& request_id,
-                              const std::optional<json::Value>& params) {
-  auto identity = parse_job_request_identity(params);
-  if (!identity) return core::error_response(request_id, kInvalidJobIdentityCode, identity.error());
-  auto job_id = required_identity_param(params, "jobId");
-  if (!job_id) return core::error_response(request_id, kInvalidJobClaimCode, job_id.error());
-  auto created_at = required_identity_param(params, "createdAt");
-  if (!created_at) return core::error_response(request_id, kInvalidJobClaimCode, created_at.error());
-  if (!context.job_store) {
-    return core::error_response(request_id, kStateNotConfiguredCode, "Runtime Core requires --state-dir for jobs.claim.");
-  }
-  auto outcome = claim_job_request(*context.job_store, *identity, *job_id, *created_at);
-  if (!outcome) return core::error_response(request_id, kJobClaimFailedCode, outcome.error());
-
-  auto answer = [&](bool deduplicated, const std::string& id) {
-    return core::success_response(request_id,
-                                  json::Value(json::Object{{"deduplicated", deduplicated}, {"jobId", id}}));
-  };
-  if (std::holds_alternative<Claimed>(*outcome)) return answer(false, *job_id);
-  if (const auto* same = std::get_if<SameRequest>(&*outcome)) return answer(true, same->existing.job_id);
-  const auto& conflict = std::get<Conflict>(*outcome);
-  json::Object details{{"existingJobId", conflict.existing.job_id},
-                       {"requestId", identity->request_id},
-                       {"workspaceId", identity->workspace_id}};
-  return core::error_response_with_details(request_id, kRequestIdConflictCode,
-                                           "request_id_conflict: requestId " + identity->request_id +
-                                               " is already bound to a different command in workspace " +
-                                               identity->workspace_id + ".",
-                                           json::Value(std::move(details)));
-}
-
 namespace {
-
-bool still_active(const json::Object& view) {
-  const json::Value* status = view.find("status");
-  return status != nullptr && status->is_string() &&
-         (status->as_string() == "starting" || status->as_string() == "running");
-}
 
 std::string unknown_job(std::string_view job_id) { return "Unknown jobId: " + std::string(job_id); }
 
@@ -78,7 +40,7 @@ std::expected<json::Object, std::string> wait_for_cancellation(std::string_view 
     if (pass > 0) steps.sleep(kCancelPassSpacing);
     VELTANE_TRY(view, steps.load_status());
     if (!*view) return std::unexpected(unknown_job(job_id));
-    if (!still_active(**view)) return std::move(**view);
+    if (!is_active_status((*view)->find("status"))) return std::move(**view);
     const std::optional<std::uint32_t> target = cancel_target(**view);
     if (!target) continue;
     if (!last_target || *target != *last_target) {
@@ -108,12 +70,12 @@ json::Value handle_jobs_cancel(core::CoreContext& context, const json::Value& re
   auto outcome = [&]() -> std::expected<json::Object, std::string> {
     if (!context.state_directory) return std::unexpected("Runtime Core requires --state-dir for jobs.cancel.");
     VELTANE_TRY(paths, job_paths(*context.state_directory, *job_id));
-    VELTANE_TRY(view, load_job_status(context, *job_id));
+    VELTANE_TRY(view, load_job_status(*context.state_directory, *job_id));
     if (!*view) return std::unexpected(unknown_job(*job_id));
-    if (!still_active(**view)) return std::move(**view);
+    if (!is_active_status((*view)->find("status"))) return std::move(**view);
     VELTANE_TRY(marked, write_cancel_request(*paths));
     const CancelSteps steps{
-        .load_status = [&] { return load_job_status(context, *job_id); },
+        .load_status = [&] { return load_job_status(*context.state_directory, *job_id); },
         .terminate = &terminate_process_tree,
         .sleep = &os::sleep_for,
         .now = &os::monotonic_now,
