@@ -7,16 +7,13 @@
 namespace veltane::os::platform {
 
 using win32::handle_of;
+using win32::kNameSurrogate;
+using win32::kShareAll;
+using win32::kStoppedOnSymlink;
 using win32::native_of;
 using win32::widen;
 
 namespace {
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// The reparse-tag bit that marks a name surrogate: symbolic links and junctions.
-constexpr DWORD kNameSurrogate = 0x20000000;
-// "The create operation stopped after reaching a symbolic link" (not in every SDK's headers).
-constexpr int kStoppedOnSymlink = 681;
 
 OpenFailure opening(Error error) { return OpenFailure{std::move(error), false}; }
 OpenFailure inspecting(Error error) { return OpenFailure{std::move(error), true}; }

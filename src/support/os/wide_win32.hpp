@@ -17,4 +17,11 @@ std::string narrow(std::wstring_view utf16);
 inline HANDLE handle_of(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 inline std::intptr_t native_of(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
+// What the platform files that open files by name share.
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The reparse-tag bit that marks a name surrogate: symbolic links and junctions.
+inline constexpr DWORD kNameSurrogate = 0x20000000;
+// "The create operation stopped after reaching a symbolic link" (not in every SDK's headers).
+inline constexpr int kStoppedOnSymlink = 681;
+
 }  // namespace veltane::os::win32
