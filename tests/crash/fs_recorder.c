@@ -186,44 +186,36 @@ static int do_openat(int dirfd, const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// The mode argument, which the open calls pass only when they create: read from the variable
+// arguments that follow `flags`.
+#define CREATION_MODE(flags, mode)        \
+  do {                                    \
+    if ((flags) & (O_CREAT | O_TMPFILE)) { \
+      va_list ap;                         \
+      va_start(ap, flags);                \
+      (mode) = va_arg(ap, mode_t);        \
+      va_end(ap);                         \
+    }                                     \
+  } while (0)
+
 int open(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  CREATION_MODE(flags, mode);
   return do_openat(AT_FDCWD, path, flags, mode);
 }
 int open64(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  CREATION_MODE(flags, mode);
   return do_openat(AT_FDCWD, path, flags, mode);
 }
 int openat(int dirfd, const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  CREATION_MODE(flags, mode);
   return do_openat(dirfd, path, flags, mode);
 }
 int openat64(int dirfd, const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  CREATION_MODE(flags, mode);
   return do_openat(dirfd, path, flags, mode);
 }
 int __open_2(const char* path, int flags) { return do_openat(AT_FDCWD, path, flags, 0); }

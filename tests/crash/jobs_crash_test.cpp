@@ -23,6 +23,7 @@
 
 #include "program.hpp"
 #include "providers_package.hpp"
+#include "seed.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/value.hpp"
 #include "support/json/writer.hpp"
@@ -246,13 +247,8 @@ class CrashConsistency : public ::testing::Test {
 };
 
 TEST_F(CrashConsistency, KillsAtRandomMomentsBreakNoPromise) {
-  std::random_device device;
-  unsigned seed = device();
-  if (const char* given = std::getenv("VELTANE_CRASH_SEED")) seed = static_cast<unsigned>(std::stoul(given));
+  const unsigned seed = random_seed("VELTANE_CRASH_SEED");
   SCOPED_TRACE("VELTANE_CRASH_SEED=" + std::to_string(seed));
-  // Also printed, for a failure that the trace does not show (an exception, a crash).
-  std::printf("VELTANE_CRASH_SEED=%u\n", seed);
-  std::fflush(stdout);
   std::mt19937 random(seed);
   fs::create_directories(runs_dir());
   package = e2e::make_package(tmp, "pkg");

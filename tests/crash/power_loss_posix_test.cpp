@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "program.hpp"
+#include "seed.hpp"
 #include "providers_package.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/value.hpp"
@@ -381,12 +382,8 @@ class PowerLoss : public ::testing::Test {
 };
 
 TEST_F(PowerLoss, EveryAnsweredChangeSurvivesEveryCut) {
-  std::random_device device;
-  unsigned seed = device();
-  if (const char* given = std::getenv("VELTANE_POWER_SEED")) seed = static_cast<unsigned>(std::stoul(given));
+  const unsigned seed = random_seed("VELTANE_POWER_SEED");
   SCOPED_TRACE("VELTANE_POWER_SEED=" + std::to_string(seed));
-  std::printf("VELTANE_POWER_SEED=%u\n", seed);
-  std::fflush(stdout);
   std::mt19937 random(seed);
   const auto started = std::chrono::steady_clock::now();
 
