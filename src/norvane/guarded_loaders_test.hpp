@@ -14,7 +14,7 @@
 #include "norvane/context.hpp"
 #include "norvane/jobs/files.hpp"
 #include "norvane/jobs/status_view.hpp"
-#include "norvane/veltane_candidate_probe/candidate_probe.hpp"
+#include "norvane/veltane_candidate_probe/receipt.hpp"
 #include "norvane/veltane_capability_providers/manifest.hpp"
 #include "norvane/veltane_capability_providers/registry_file.hpp"
 #include "norvane/veltane_lifecycle.hpp"
