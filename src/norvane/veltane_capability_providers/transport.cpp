@@ -119,9 +119,9 @@ std::expected<json::Value, ProviderError> run_provider_process(const ProviderLau
   options.in = os::Stdio::pipe();
   options.out = os::Stdio::pipe();
   options.err = os::Stdio::pipe();
-  // Its own group and a tree of its own, so that the timeout can end whatever the provider
-  // started as well.
-  options.new_process_group = true;
+  // A tree of its own, so that the timeout can end whatever the provider started as well; a
+  // provider starts with no creation flags.
+  options.stoppable_tree = true;
   shared::ProcessTree tree(shared::ProcessTree::Reach::Marked);
   tree.prepare(options);
   auto spawned = os::spawn(options);
