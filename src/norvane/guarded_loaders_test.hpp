@@ -13,7 +13,7 @@
 
 #include "norvane/jobs/files.hpp"
 #include "norvane/jobs/status_view.hpp"
-#include "norvane/veltane_candidate_probe/candidate_probe.hpp"
+#include "norvane/veltane_candidate_probe/receipt.hpp"
 #include "norvane/veltane_capability_providers/manifest.hpp"
 #include "norvane/veltane_capability_providers/registry_file.hpp"
 #include "norvane/veltane_lifecycle.hpp"

@@ -139,7 +139,9 @@ std::expected<json::Value, std::string> run_foreground_command(const std::option
   run.stderr_thread = "veltane-command-stderr";
   run.texts = kTexts;
   run.tree = &tree;
-  VELTANE_TRY(ended, shared::run_process_tree(*spawned, run));
+  auto ended = shared::run_process_tree(*spawned, run);
+  // Every failure of the run answers with its text alone.
+  if (!ended) return std::unexpected(std::move(ended.error().text));
   return command_result(*ended, child_pid, *directory, read->seconds);
 }
 

@@ -107,9 +107,21 @@ std::expected<WriterHandle, os::Error> start_writer(const ProcessRun& run, os::W
   });
 }
 
-std::string start_reader_failed(os::Child& child, const os::Error& error, std::string_view stream, ProcessTree* tree) {
+RunnerError start_reader_failed(os::Child& child, const os::Error& error, std::string_view stream, ProcessTree* tree) {
   kill_child_tree_best_effort(child, tree);
-  return "Unable to start " + std::string(stream) + " reader: " + error.display();
+  return {RunnerFailure::StartThread, "Unable to start " + std::string(stream) + " reader: " + error.display()};
+}
+
+// A reader's end: its own failure is a failed read.
+std::expected<CapturedOutput, RunnerError> join_reader(ReaderHandle& reader, std::string_view stream,
+                                                       std::string_view reader_ended) {
+  auto result = reader.join();
+  if (!result) {
+    return std::unexpected(
+        RunnerError{RunnerFailure::ThreadEnded, std::string(reader_ended) + std::string(stream) + " reader panicked."});
+  }
+  if (!*result) return std::unexpected(RunnerError{RunnerFailure::Read, std::move(result->error())});
+  return std::move(**result);
 }
 
 struct WaitEnd {
@@ -123,7 +135,7 @@ struct WaitEnd {
 // holding the pipes would otherwise keep the answer, and norvane's stop, waiting forever. Once
 // the process has exited and the forced stop is a grace old, a stream still open is held by
 // a process the stop could not reach, and is no longer waited for.
-std::expected<WaitEnd, std::string> wait_for_end(os::Child& child, ReadersFinished& readers, int threads,
+std::expected<WaitEnd, RunnerError> wait_for_end(os::Child& child, ReadersFinished& readers, int threads,
                                                  const ProcessRun& run) {
   const Clock::time_point started = Clock::now();
   StopReason reason = StopReason::None;
@@ -141,7 +153,8 @@ std::expected<WaitEnd, std::string> wait_for_end(os::Child& child, ReadersFinish
       auto status = child.peek_exit();
       if (!status) {
         kill_child_tree_best_effort(child, run.tree);
-        return std::unexpected(std::string(run.texts.inspect_failed) + status.error().display());
+        return std::unexpected(
+            RunnerError{RunnerFailure::Inspect, std::string(run.texts.inspect_failed) + status.error().display()});
       }
       exit_code = *status;
     }
@@ -153,13 +166,13 @@ std::expected<WaitEnd, std::string> wait_for_end(os::Child& child, ReadersFinish
       else if (Clock::now() - started >= run.timeout) reason = StopReason::TimedOut;
       if (reason != StopReason::None) {
         if (auto stopped = terminate_child_tree(child, false, run.texts.terminate_failed, run.tree); !stopped) {
-          return std::unexpected(stopped.error());
+          return std::unexpected(RunnerError{RunnerFailure::Terminate, std::move(stopped.error())});
         }
         soft_stop_at = Clock::now();
       }
     } else if (!forced_sent && Clock::now() - soft_stop_at >= run.forced_stop_delay) {
       if (auto stopped = terminate_child_tree(child, true, run.texts.terminate_failed, run.tree); !stopped) {
-        return std::unexpected(stopped.error());
+        return std::unexpected(RunnerError{RunnerFailure::Terminate, std::move(stopped.error())});
       }
       forced_sent = true;
       forced_stop_at = Clock::now();
@@ -183,9 +196,9 @@ std::expected<WaitEnd, std::string> wait_for_end(os::Child& child, ReadersFinish
 // A reader's result: joined when its thread has ended, else what it has kept so far (the
 // thread is told to close its pipe and end, and released; where the platform cannot wait on
 // a pipe, it ends when the last holder of the pipe closes it).
-ReaderResult collect_reader(ReaderHandle& reader, StreamState& state, std::string_view stream,
-                            std::string_view reader_ended) {
-  if (state.ended.load()) return join_output_reader(reader, stream, reader_ended);
+std::expected<CapturedOutput, RunnerError> collect_reader(ReaderHandle& reader, StreamState& state,
+                                                          std::string_view stream, std::string_view reader_ended) {
+  if (state.ended.load()) return join_reader(reader, stream, reader_ended);
   state.abandoned.store(true);
   reader.release();
   std::lock_guard lock(state.so_far.mutex);
@@ -230,9 +243,9 @@ ReaderResult read_capped_output_into(os::ReadPipe pipe, std::size_t limit, std::
 }
 
 ReaderResult join_output_reader(ReaderHandle& reader, std::string_view stream, std::string_view reader_ended) {
-  auto result = reader.join();
-  if (!result) return std::unexpected(std::string(reader_ended) + std::string(stream) + " reader panicked.");
-  return std::move(*result);
+  auto joined = join_reader(reader, stream, reader_ended);
+  if (!joined) return std::unexpected(std::move(joined.error().text));
+  return std::move(*joined);
 }
 
 std::expected<void, std::string> terminate_child_tree(os::Child& child, bool forced, std::string_view terminate_failed,
@@ -250,7 +263,7 @@ void kill_child_tree_best_effort(os::Child& child, ProcessTree* tree) {
   (void)child.wait();
 }
 
-std::expected<ProcessRunResult, std::string> run_process_tree(os::SpawnedChild& spawned, const ProcessRun& run) {
+std::expected<ProcessRunResult, RunnerError> run_process_tree(os::SpawnedChild& spawned, const ProcessRun& run) {
   os::Child& child = spawned.child;
   auto readers_finished = std::make_shared<ReadersFinished>();
   int threads = 2;
@@ -260,7 +273,8 @@ std::expected<ProcessRunResult, std::string> run_process_tree(os::SpawnedChild& 
     auto started = start_writer(run, std::move(*spawned.in), readers_finished, writer_state);
     if (!started) {
       kill_child_tree_best_effort(child, run.tree);
-      return std::unexpected(std::string(run.texts.writer_start_failed) + started.error().display());
+      return std::unexpected(
+          RunnerError{RunnerFailure::StartThread, std::string(run.texts.writer_start_failed) + started.error().display()});
     }
     writer = std::move(*started);
     ++threads;

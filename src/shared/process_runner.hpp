@@ -5,11 +5,13 @@
 // or the timeout asks the tree to end, and ends it by force a moment later. A stream still
 // held open a short grace after the forced stop (by a process the stop could not reach) is no
 // longer waited for: the answer comes with what was read so far, and the stream's thread
-// closes its end of the pipe. Foreground commands and the
-// provider transport run their processes through it.
+// closes its end of the pipe. Foreground commands and the provider transport (both in norvane)
+// run their processes through it; pellick waits for its job's process itself and uses only the
+// tree (process_tree.hpp).
 //
-// The failure texts name the kind of process the caller runs (see RunnerTexts); the runner's
-// own text is "Unable to start {stream} reader: {error}".
+// A failure comes as a RunnerError: what failed, for the caller to answer by, and its text. The
+// failure texts name the kind of process the caller runs (see RunnerTexts); the runner's own
+// text is "Unable to start {stream} reader: {error}".
 
 #include <atomic>
 #include <chrono>
@@ -117,8 +119,22 @@ struct ProcessRunResult {
   bool streams_abandoned = false;
 };
 
+// What failed in a run, each with the RunnerTexts entry that opens its text.
+enum class RunnerFailure {
+  StartThread,  // a stream thread could not start (writer_start_failed, or the runner's own)
+  Read,         // reading a stream failed (read_failed)
+  ThreadEnded,  // a reader ended abnormally (reader_ended)
+  Inspect,      // the process's state could not be observed (inspect_failed)
+  Terminate,    // the tree could not be ended on the stop or the timeout (terminate_failed)
+};
+
+struct RunnerError {
+  RunnerFailure kind;
+  std::string text;
+};
+
 // Runs `spawned` (stdout and stderr as pipes) to its end as described above; the child is
 // reaped before this returns. On failure the tree has been ended.
-std::expected<ProcessRunResult, std::string> run_process_tree(os::SpawnedChild& spawned, const ProcessRun& run);
+std::expected<ProcessRunResult, RunnerError> run_process_tree(os::SpawnedChild& spawned, const ProcessRun& run);
 
 }  // namespace veltane::shared

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "job_id.hpp"
 #include "program.hpp"
 #include "providers_package.hpp"
 #include "seed.hpp"
@@ -40,11 +41,6 @@ namespace fs = std::filesystem;
 
 constexpr int kMinimumKills = 200;
 constexpr auto kGrace = 5000ms;
-
-std::string job_id(int n) {
-  std::string digits = std::to_string(n);
-  return "job_" + std::string(36 - digits.size(), '0') + digits;
-}
 
 // The job of a request: it appends a line to the request's file in its working directory, the
 // runs directory. The file is named by the request id alone, so that no argument needs quoting

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "job_id.hpp"
 #include "program.hpp"
 #include "seed.hpp"
 #include "providers_package.hpp"
@@ -269,11 +270,6 @@ class Model {
   std::vector<Node> nodes_;
   std::map<std::uint64_t, std::size_t> node_of_;
 };
-
-std::string job_id(int n) {
-  std::string digits = std::to_string(n);
-  return "job_" + std::string(36 - digits.size(), '0') + digits;
-}
 
 // One request of the scenario.
 struct Step {

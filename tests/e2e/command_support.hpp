@@ -25,6 +25,7 @@
 namespace veltane::e2e {
 
 using testing::eventually;
+using testing::result_of;
 
 namespace shell {
 
@@ -61,16 +62,9 @@ inline std::string await(const std::string& path) {
 
 inline testing::ProcessOptions with_stand_in(std::vector<std::string> extra_env = {}) {
   testing::ProcessOptions options;
-  options.env_set = {"SystemRoot=" + os::path::join(testing::fixtures_dir(), "sysroot")};
+  options.env_set = {testing::stand_in_system_root()};
   for (auto& e : extra_env) options.env_set.push_back(std::move(e));
   return options;
-}
-
-// A copy, so that it may be taken from a temporary response.
-inline json::Value result_of(const json::Value& response) {
-  const json::Value* result = response.get("result");
-  EXPECT_TRUE(result) << testing::to_compact(response);
-  return result ? *result : json::Value();
 }
 
 inline std::string error_message(const json::Value& response) {

@@ -17,7 +17,7 @@ using namespace veltane::testing;
 
 class CommandWindows : public ::testing::Test {
  protected:
-  ProcessOptions with_stand_in() const { return {.env_set = {"SystemRoot=" + std::string(VELTANE_SYSROOT_DIR)}}; }
+  ProcessOptions with_stand_in() const { return {.env_set = {testing::stand_in_system_root()}}; }
 
   json::Value run(Norvane& n, const std::string& command, std::optional<double> timeout = std::nullopt) {
     json::Object p{{"cwd", dir.path()}, {"allowedRoots", json::Array{dir.path()}}, {"command", command}};

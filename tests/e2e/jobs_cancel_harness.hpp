@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "job_id.hpp"
 #include "program.hpp"
 #include "support/json/value.hpp"
 #include "support/json/writer.hpp"
@@ -19,11 +20,6 @@
 #include "timestamp.hpp"
 
 namespace veltane::e2e {
-
-inline std::string cancel_job_id(int n) {
-  std::string digits = std::to_string(n);
-  return "job_" + std::string(36 - digits.size(), '0') + digits;
-}
 
 inline std::string now_text() { return testing::timestamp_text(std::chrono::system_clock::now()); }
 

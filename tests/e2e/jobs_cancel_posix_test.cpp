@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 TEST_F(JobsCancel, ARunningJobEndsOnTheSoftTermination) {
   Norvane n = start_norvane(pellick_path());
-  const std::string id = cancel_job_id(3);
+  const std::string id = job_id(3);
   n.call("jobs.start", cancel_start_params(id, "/bin/sleep", json::Array{"100"}));
   // Running, with its process ids in the state.
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -38,7 +38,7 @@ TEST_F(JobsCancel, ARunningJobEndsOnTheSoftTermination) {
 
 TEST_F(JobsCancel, AJobIgnoringTheSoftTerminationIsForcedAfterHalfASecond) {
   Norvane n = start_norvane(pellick_path());
-  const std::string id = cancel_job_id(4);
+  const std::string id = job_id(4);
   const std::string ignoring = tmp.path("ignoring");
   n.call("jobs.start", cancel_start_params(id, fixtures_dir() + "/ignore-sigterm", json::Array{ignoring}));
   // The job ignores SIGTERM from here on.
@@ -64,7 +64,7 @@ TEST_F(JobsCancel, AStartingJobIsCanceledByItsRunnerBeforeTheStart) {
       "exec '" + pellick_path() + "' \"$@\"\n");
   ASSERT_EQ(::chmod(runner.c_str(), 0755), 0);
   Norvane n = start_norvane(runner);
-  const std::string id = cancel_job_id(5);
+  const std::string id = job_id(5);
   const std::string started = tmp.path("started");
   n.call("jobs.start", cancel_start_params(id, "/bin/touch", json::Array{started}));
   EXPECT_EQ(status_of(n.call("jobs.status", job_params(id))), "starting");

@@ -28,15 +28,15 @@ TEST_F(JobsCancel, RefusalsAndUnknownJobs) {
       {R"(,"params":{})", R"({"error":{"code":"invalid_job_cancel","message":"jobId must be a string."},"ok":false,"protocolVersion":1,"requestId":"q"})"},
       {R"(,"params":{"jobId":"  "})", R"({"error":{"code":"invalid_job_cancel","message":"jobId is required for reliable job deduplication."},"ok":false,"protocolVersion":1,"requestId":"q"})"},
       {R"(,"params":{"jobId":"x"})", R"({"error":{"code":"job_cancel_failed","message":"Invalid jobId: x"},"ok":false,"protocolVersion":1,"requestId":"q"})"},
-      {R"(,"params":{"jobId":" )" + cancel_job_id(1) + R"( "})",
-       R"({"error":{"code":"unknown_job","message":"Unknown jobId: )" + cancel_job_id(1) + R"("},"ok":false,"protocolVersion":1,"requestId":"q"})"},
+      {R"(,"params":{"jobId":" )" + job_id(1) + R"( "})",
+       R"({"error":{"code":"unknown_job","message":"Unknown jobId: )" + job_id(1) + R"("},"ok":false,"protocolVersion":1,"requestId":"q"})"},
   };
   for (const auto& [params, expected] : cases) {
     n.send_line(R"({"protocolVersion":1,"requestId":"q","method":"jobs.cancel")" + params + "}");
     EXPECT_EQ(n.read_line(), expected) << params;
   }
   EXPECT_EQ(n.wait(), 0);
-  EXPECT_FALSE(std::filesystem::exists(job_file(cancel_job_id(1), "")));
+  EXPECT_FALSE(std::filesystem::exists(job_file(job_id(1), "")));
 
   Norvane stateless;
   stateless.send_line(R"({"protocolVersion":1,"requestId":"q","method":"jobs.cancel","params":{"jobId":"x"}})");
@@ -47,7 +47,7 @@ TEST_F(JobsCancel, RefusalsAndUnknownJobs) {
 
 TEST_F(JobsCancel, AFinishedJobIsAnsweredAsItIsAndGetsNoMarker) {
   Norvane n = start_norvane(pellick_path());
-  const std::string id = cancel_job_id(2);
+  const std::string id = job_id(2);
   n.call("jobs.start", cancel_start_params(id, kTrue));
   ASSERT_EQ(wait_until_finished(n, id), "succeeded");
   const std::string state_before = tmp.read("state/jobs/" + id + "/state.json");

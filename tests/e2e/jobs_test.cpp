@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "job_id.hpp"
 #include "program.hpp"
 #include "system_text.hpp"
 #include "temp_tree.hpp"
@@ -27,16 +28,9 @@ namespace {
 using namespace veltane::testing;
 namespace fs = std::filesystem;
 
-const std::string kSysroot = os::path::join(fixtures_dir(), "sysroot");
 const std::string kReplacement = "\xEF\xBF\xBD";
 // A runner process id that no process can have: the view takes such a runner as dead.
 constexpr std::uint64_t kDeadRunnerPid = 4000000000;
-
-std::string job_id(int n) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "job_00000000-0000-0000-0000-%012d", n);
-  return buffer;
-}
 
 // UTC timestamp text `offset` from now.
 std::string timestamp(std::chrono::milliseconds offset = {}) {
@@ -58,13 +52,6 @@ const std::string kLineEnd = kWindows ? "\r\n" : "\n";
 constexpr auto kDay = std::chrono::milliseconds(86'400'000);
 
 bool process_running(std::uint64_t pid) { return os::process_alive(static_cast<std::uint32_t>(pid)); }
-
-// A copy, so that it may be taken from a temporary response.
-json::Value result_of(const json::Value& response) {
-  const json::Value* result = response.get("result");
-  EXPECT_TRUE(result) << to_compact(response);
-  return result ? *result : json::Value();
-}
 
 std::string error_code(const json::Value& response) {
   const json::Value* error = response.get("error");
@@ -103,7 +90,7 @@ class Jobs : public ::testing::Test {
 
   Norvane norvane(const std::string& runner = pellick_path()) {
     return Norvane(ProcessOptions{.args = {"--state-dir", state_dir, "--job-runner", runner},
-                                  .env_set = {"SystemRoot=" + kSysroot}});
+                                  .env_set = {stand_in_system_root()}});
   }
 
   static json::Value status(Norvane& n, const std::string& id) {
@@ -145,7 +132,7 @@ TEST_F(Jobs, CommandJobSucceedsAndItsLogPagesByBytes) {
   auto n = norvane();
   // "ab", then U+00E9 as two bytes, then "cd".
   const std::string bytes = tree.write("bytes", "ab\xC3\xA9" "cd");
-  auto started = n.call("jobs.start", json::Value(start_params(job_id(1), "req-1", print_file(bytes))));
+  auto started = n.call("jobs.start", json::Value(start_params(uuid_job_id(1), "req-1", print_file(bytes))));
   const json::Value result = result_of(started);
   ASSERT_TRUE(result.get("deduplicated"));
   EXPECT_FALSE(result.get("deduplicated")->as_bool());
@@ -154,7 +141,7 @@ TEST_F(Jobs, CommandJobSucceedsAndItsLogPagesByBytes) {
   EXPECT_TRUE(result.get("job")->get("runnerPid")->is_uint());
   EXPECT_FALSE(result.get("job")->get("commandFingerprint"));
 
-  json::Value view = wait_for_status(n, job_id(1), "succeeded");
+  json::Value view = wait_for_status(n, uuid_job_id(1), "succeeded");
   EXPECT_EQ(view.get("exitCode")->as_double(), 0);
   EXPECT_EQ(view.get("logBytes")->as_uint(), 6u);
 
@@ -176,7 +163,7 @@ TEST_F(Jobs, CommandJobSucceedsAndItsLogPagesByBytes) {
       {"a non-number cursor counts as 0", "3", 2, 0, 2, "ab", true},
   };
   for (const Chunk& c : chunks) {
-    json::Object params{{"jobId", job_id(1)}};
+    json::Object params{{"jobId", uuid_job_id(1)}};
     if (!c.cursor.is_null()) params.set("cursor", c.cursor);
     if (!c.max_bytes.is_null()) params.set("maxBytes", c.max_bytes);
     const json::Value logs = result_of(n.call("jobs.logs", json::Value(std::move(params))));
@@ -185,45 +172,45 @@ TEST_F(Jobs, CommandJobSucceedsAndItsLogPagesByBytes) {
     EXPECT_EQ(logs.get("totalBytes")->as_uint(), 6u) << c.rule;
     EXPECT_EQ(logs.get("text")->as_string(), c.want_text) << c.rule;
     EXPECT_EQ(logs.get("hasMore")->as_bool(), c.want_more) << c.rule;
-    EXPECT_EQ(logs.get("jobId")->as_string(), job_id(1)) << c.rule;
+    EXPECT_EQ(logs.get("jobId")->as_string(), uuid_job_id(1)) << c.rule;
   }
 }
 
 TEST_F(Jobs, FailingAndTimedOutJobsEndInTheirStates) {
   auto n = norvane();
-  ASSERT_TRUE(result_of(n.call("jobs.start", json::Value(start_params(job_id(1), "req-fail", "exit 3")))).is_object());
-  json::Object slow = start_params(job_id(2), "req-slow", kSleepAMinute);
+  ASSERT_TRUE(result_of(n.call("jobs.start", json::Value(start_params(uuid_job_id(1), "req-fail", "exit 3")))).is_object());
+  json::Object slow = start_params(uuid_job_id(2), "req-slow", kSleepAMinute);
   slow.set("timeoutSeconds", 0.5);
   ASSERT_TRUE(result_of(n.call("jobs.start", json::Value(std::move(slow)))).is_object());
 
-  json::Value failed = wait_for_status(n, job_id(1), "failed");
+  json::Value failed = wait_for_status(n, uuid_job_id(1), "failed");
   EXPECT_EQ(failed.get("exitCode")->as_double(), 3);
-  json::Value timed_out = wait_for_status(n, job_id(2), "timed_out");
+  json::Value timed_out = wait_for_status(n, uuid_job_id(2), "timed_out");
   EXPECT_EQ(timed_out.get("timeoutSeconds")->as_double(), 0.5);
-  EXPECT_TRUE(job_file_exists(job_id(2), "timeout-requested"));
+  EXPECT_TRUE(job_file_exists(uuid_job_id(2), "timeout-requested"));
 }
 
 TEST_F(Jobs, SameRequestIsDeduplicatedAndAnotherCommandConflicts) {
   auto n = norvane();
-  ASSERT_TRUE(result_of(n.call("jobs.start", json::Value(start_params(job_id(1), "req-1", "echo one")))).is_object());
-  wait_for_status(n, job_id(1), "succeeded");
+  ASSERT_TRUE(result_of(n.call("jobs.start", json::Value(start_params(uuid_job_id(1), "req-1", "echo one")))).is_object());
+  wait_for_status(n, uuid_job_id(1), "succeeded");
 
-  const json::Value again = result_of(n.call("jobs.start", json::Value(start_params(job_id(2), "req-1", "echo one"))));
+  const json::Value again = result_of(n.call("jobs.start", json::Value(start_params(uuid_job_id(2), "req-1", "echo one"))));
   EXPECT_TRUE(again.get("deduplicated")->as_bool());
-  EXPECT_EQ(text_of(*again.get("job"), "jobId"), job_id(1));
+  EXPECT_EQ(text_of(*again.get("job"), "jobId"), uuid_job_id(1));
   EXPECT_EQ(text_of(*again.get("job"), "status"), "succeeded");
-  EXPECT_FALSE(fs::exists(job_dir(job_id(2))));
+  EXPECT_FALSE(fs::exists(job_dir(uuid_job_id(2))));
 
-  const json::Value conflict = n.call("jobs.start", json::Value(start_params(job_id(3), "req-1", "echo two")));
+  const json::Value conflict = n.call("jobs.start", json::Value(start_params(uuid_job_id(3), "req-1", "echo two")));
   EXPECT_EQ(error_code(conflict), "request_id_conflict");
   EXPECT_EQ(error_message(conflict),
             "request_id_conflict: requestId req-1 is already bound to a different command in workspace ws.");
   EXPECT_EQ(to_compact(*conflict.get("error")->get("details")),
-            "{\"existingJobId\":\"" + job_id(1) + "\",\"requestId\":\"req-1\",\"workspaceId\":\"ws\"}");
-  EXPECT_FALSE(fs::exists(job_dir(job_id(3))));
+            "{\"existingJobId\":\"" + uuid_job_id(1) + "\",\"requestId\":\"req-1\",\"workspaceId\":\"ws\"}");
+  EXPECT_FALSE(fs::exists(job_dir(uuid_job_id(3))));
 
   // An existing job directory fails before the store is asked, whatever the request.
-  const json::Value resent = n.call("jobs.start", json::Value(start_params(job_id(1), "req-other", "echo one")));
+  const json::Value resent = n.call("jobs.start", json::Value(start_params(uuid_job_id(1), "req-other", "echo one")));
   EXPECT_EQ(error_code(resent), "job_prepare_failed");
   EXPECT_TRUE(error_message(resent).starts_with("Unable to create job directory: ")) << error_message(resent);
 }
@@ -237,9 +224,9 @@ TEST_F(Jobs, StartOfAClaimedRequestFindsNoJobToShow) {
     std::string request_id, claimed_id, started_id, message;
   };
   const std::vector<Case> cases = {
-      {"the same job id", "req-1", job_id(1), job_id(1), "Claimed job " + job_id(1) + " has no readable metadata."},
-      {"another job id", "req-2", job_id(2), job_id(3), "Claimed job " + job_id(2) + " has no readable metadata."},
-      {"a claimed id of another shape", "req-3", "x", job_id(4), "Invalid jobId: x"},
+      {"the same job id", "req-1", uuid_job_id(1), uuid_job_id(1), "Claimed job " + uuid_job_id(1) + " has no readable metadata."},
+      {"another job id", "req-2", uuid_job_id(2), uuid_job_id(3), "Claimed job " + uuid_job_id(2) + " has no readable metadata."},
+      {"a claimed id of another shape", "req-3", "x", uuid_job_id(4), "Invalid jobId: x"},
   };
   for (const Case& c : cases) {
     json::Object claim = start_params(c.claimed_id, c.request_id, "echo claimed");
@@ -258,32 +245,32 @@ TEST_F(Jobs, RunnerThatCannotStartIsRecordedAsFailed) {
   const std::string runner = tree.write("not-executable", "plain text\n");
   auto n = norvane(runner);
   const std::string created_at = timestamp();
-  const json::Value started = n.call("jobs.start", json::Value(start_params(job_id(1), "req-1", "echo x", created_at)));
+  const json::Value started = n.call("jobs.start", json::Value(start_params(uuid_job_id(1), "req-1", "echo x", created_at)));
   EXPECT_EQ(error_code(started), "job_launch_failed");
   const std::string reason = error_message(started);
   EXPECT_NE(reason.find("os error"), std::string::npos) << reason;
 
-  const json::Value view = result_of(status(n, job_id(1)));
+  const json::Value view = result_of(status(n, uuid_job_id(1)));
   EXPECT_EQ(text_of(view, "status"), "failed");
   EXPECT_EQ(text_of(view, "signal"), reason);
   EXPECT_EQ(text_of(view, "startedAt"), created_at);
   EXPECT_TRUE(view.get("exitCode")->is_null());
   // The row stays: the same request is answered with the failed job.
-  const json::Value again = result_of(n.call("jobs.start", json::Value(start_params(job_id(2), "req-1", "echo x"))));
+  const json::Value again = result_of(n.call("jobs.start", json::Value(start_params(uuid_job_id(2), "req-1", "echo x"))));
   EXPECT_TRUE(again.get("deduplicated")->as_bool());
   EXPECT_EQ(text_of(*again.get("job"), "status"), "failed");
 }
 
 TEST_F(Jobs, RunnerKilledWhileRunningIsRecordedAsFailed) {
   auto n = norvane();
-  ASSERT_TRUE(result_of(n.call("jobs.start", json::Value(start_params(job_id(1), "req-1", kSleepAMinute)))).is_object());
-  const json::Value running = wait_for_status(n, job_id(1), "running");
+  ASSERT_TRUE(result_of(n.call("jobs.start", json::Value(start_params(uuid_job_id(1), "req-1", kSleepAMinute)))).is_object());
+  const json::Value running = wait_for_status(n, uuid_job_id(1), "running");
   const std::uint64_t runner = running.get("runnerPid")->as_uint();
   groups_to_end.push_back(running.get("processGroupId")->as_uint());
   // The runner leads a group of its own (its job leads another); on Windows its tree ends.
   ASSERT_TRUE(os::kill_process_group(static_cast<std::uint32_t>(runner), true));
 
-  const json::Value view = wait_for(n, job_id(1), [](const json::Value& v) { return text_of(v, "status") != "running"; });
+  const json::Value view = wait_for(n, uuid_job_id(1), [](const json::Value& v) { return text_of(v, "status") != "running"; });
   EXPECT_EQ(text_of(view, "status"), "failed");
   EXPECT_EQ(text_of(view, "signal"), "runner exited before writing terminal state");
   EXPECT_EQ(text_of(view, "startedAt"), text_of(running, "startedAt"));
@@ -333,7 +320,7 @@ TEST_F(Jobs, StatusViewRecordsTheEndOfDeadOrNeverStartedRunners) {
   auto n = norvane();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const std::string id = job_id(static_cast<int>(100 + i));
+    const std::string id = uuid_job_id(static_cast<int>(100 + i));
     craft_job(id, c.metadata, c.state, c.markers);
     const json::Value view = result_of(status(n, id));
     EXPECT_EQ(view.get("status") ? text_of(view, "status") : "", c.want_status) << c.rule;
@@ -348,7 +335,7 @@ TEST_F(Jobs, StatusViewRecordsTheEndOfDeadOrNeverStartedRunners) {
     }
   }
   // The recorded state of a dead running runner keeps its process ids.
-  const json::Value kept = result_of(status(n, job_id(101)));
+  const json::Value kept = result_of(status(n, uuid_job_id(101)));
   EXPECT_EQ(kept.get("childPid")->as_uint(), 77u);
   EXPECT_EQ(kept.get("processGroupId")->as_uint(), 77u);
 }
@@ -356,37 +343,37 @@ TEST_F(Jobs, StatusViewRecordsTheEndOfDeadOrNeverStartedRunners) {
 TEST_F(Jobs, RetentionRemovesJobsCompletedMoreThanThirtyDaysAgoWithTheirRows) {
   auto n = norvane();
   for (int i : {1, 2}) {
-    ASSERT_TRUE(result_of(n.call("jobs.start", json::Value(start_params(job_id(i), "req-" + std::to_string(i),
+    ASSERT_TRUE(result_of(n.call("jobs.start", json::Value(start_params(uuid_job_id(i), "req-" + std::to_string(i),
                                                                          "echo " + std::to_string(i)))))
                     .is_object());
-    wait_for_status(n, job_id(i), "succeeded");
+    wait_for_status(n, uuid_job_id(i), "succeeded");
   }
   // The sweep measures the age when it runs, so the survivor stays a minute inside the limit.
   auto age_state = [&](int i, std::chrono::milliseconds age) {
-    tree.write("state/jobs/" + job_id(i) + "/state.json",
+    tree.write("state/jobs/" + uuid_job_id(i) + "/state.json",
                R"({"completedAt":")" + timestamp(-age) + R"(","exitCode":0,"signal":null,"startedAt":"s","status":"succeeded"})");
   };
   age_state(1, 31 * kDay);
   age_state(2, 30 * kDay - std::chrono::minutes(1));
   // A running job is never pruned, however old its texts.
-  craft_job(job_id(3), {{"createdAt", "2000-01-01T00:00:00.000Z"}},
+  craft_job(uuid_job_id(3), {{"createdAt", "2000-01-01T00:00:00.000Z"}},
             R"({"completedAt":"2000-01-01T00:00:00.000Z","startedAt":"s","status":"running"})");
 
   // Invalid parameters: the sweep runs anyway, then the parameters are refused.
   const json::Value invalid = n.call("jobs.start", json::Value(json::Object{}));
   EXPECT_EQ(error_code(invalid), "invalid_job_start");
-  EXPECT_FALSE(fs::exists(job_dir(job_id(1))));
-  EXPECT_TRUE(fs::exists(job_dir(job_id(2))));
-  EXPECT_TRUE(fs::exists(job_dir(job_id(3))));
+  EXPECT_FALSE(fs::exists(job_dir(uuid_job_id(1))));
+  EXPECT_TRUE(fs::exists(job_dir(uuid_job_id(2))));
+  EXPECT_TRUE(fs::exists(job_dir(uuid_job_id(3))));
 
   // The pruned job's row went with it: its request binds anew; the survivor's is deduplicated.
-  const json::Value rebound = result_of(n.call("jobs.start", json::Value(start_params(job_id(4), "req-1", "echo 1"))));
+  const json::Value rebound = result_of(n.call("jobs.start", json::Value(start_params(uuid_job_id(4), "req-1", "echo 1"))));
   EXPECT_FALSE(rebound.get("deduplicated")->as_bool());
-  EXPECT_EQ(text_of(*rebound.get("job"), "jobId"), job_id(4));
-  const json::Value kept = result_of(n.call("jobs.start", json::Value(start_params(job_id(5), "req-2", "echo 2"))));
+  EXPECT_EQ(text_of(*rebound.get("job"), "jobId"), uuid_job_id(4));
+  const json::Value kept = result_of(n.call("jobs.start", json::Value(start_params(uuid_job_id(5), "req-2", "echo 2"))));
   EXPECT_TRUE(kept.get("deduplicated")->as_bool());
-  EXPECT_EQ(text_of(*kept.get("job"), "jobId"), job_id(2));
-  wait_for_status(n, job_id(4), "succeeded");
+  EXPECT_EQ(text_of(*kept.get("job"), "jobId"), uuid_job_id(2));
+  wait_for_status(n, uuid_job_id(4), "succeeded");
 }
 
 TEST_F(Jobs, JobOutlivesNorvaneAndANewNorvaneSeesItFinish) {
@@ -395,8 +382,8 @@ TEST_F(Jobs, JobOutlivesNorvaneAndANewNorvaneSeesItFinish) {
   {
     auto n = norvane();
     const std::string command = finish_once_exists(go);
-    ASSERT_TRUE(result_of(n.call("jobs.start", json::Value(start_params(job_id(1), "req-1", command)))).is_object());
-    running = wait_for_status(n, job_id(1), "running");
+    ASSERT_TRUE(result_of(n.call("jobs.start", json::Value(start_params(uuid_job_id(1), "req-1", command)))).is_object());
+    running = wait_for_status(n, uuid_job_id(1), "running");
     groups_to_end.push_back(running.get("processGroupId")->as_uint());
     EXPECT_EQ(n.wait(), 0);
   }
@@ -405,22 +392,22 @@ TEST_F(Jobs, JobOutlivesNorvaneAndANewNorvaneSeesItFinish) {
   tree.write("go", "");
 
   auto again = norvane();
-  const json::Value view = wait_for_status(again, job_id(1), "succeeded");
+  const json::Value view = wait_for_status(again, uuid_job_id(1), "succeeded");
   EXPECT_EQ(view.get("exitCode")->as_double(), 0);
-  const json::Value logs = result_of(again.call("jobs.logs", json::Value(json::Object{{"jobId", job_id(1)}})));
+  const json::Value logs = result_of(again.call("jobs.logs", json::Value(json::Object{{"jobId", uuid_job_id(1)}})));
   EXPECT_EQ(logs.get("text")->as_string(), "finished" + kLineEnd);
 }
 
 TEST_F(Jobs, ListFiltersSortsAndLimits) {
   const std::string done = R"({"completedAt":"2024-01-01T00:00:00.000Z","exitCode":0,"signal":null,"startedAt":"s","status":"succeeded"})";
   const std::string running = R"({"startedAt":"s","status":"running"})";
-  craft_job(job_id(1), {{"workspaceId", "a"}, {"createdAt", "2024-01-01T00:00:01.000Z"}}, done);
-  craft_job(job_id(2), {{"workspaceId", "b"}, {"createdAt", "2024-01-01T00:00:03.000Z"}}, running);
-  craft_job(job_id(3), {{"workspaceId", "a"}, {"createdAt", "2024-01-01T00:00:02.000Z"}}, running);
-  craft_job(job_id(4), {{"workspaceId", ""}, {"createdAt", "2024-01-01T00:00:00.000Z"}}, done);
+  craft_job(uuid_job_id(1), {{"workspaceId", "a"}, {"createdAt", "2024-01-01T00:00:01.000Z"}}, done);
+  craft_job(uuid_job_id(2), {{"workspaceId", "b"}, {"createdAt", "2024-01-01T00:00:03.000Z"}}, running);
+  craft_job(uuid_job_id(3), {{"workspaceId", "a"}, {"createdAt", "2024-01-01T00:00:02.000Z"}}, running);
+  craft_job(uuid_job_id(4), {{"workspaceId", ""}, {"createdAt", "2024-01-01T00:00:00.000Z"}}, done);
   // Passed over: a file named like a job, a directory without job.json, another name.
-  tree.write("state/jobs/" + job_id(5), "");
-  tree.mkdir("state/jobs/" + job_id(6));
+  tree.write("state/jobs/" + uuid_job_id(5), "");
+  tree.mkdir("state/jobs/" + uuid_job_id(6));
   tree.mkdir("state/jobs/other");
 
   auto n = norvane();
@@ -467,18 +454,18 @@ TEST_F(Jobs, EveryVisitBuildsTheStatusViewAndRecordsWhatItRecords) {
   const json::Value dead = json::Value(kDeadRunnerPid);
   const std::string running = R"({"childPid":77,"startedAt":"s","status":"running"})";
   // The state's own createdAt and workspaceId are the view's: they sort and filter.
-  craft_job(job_id(1), {{"runnerPid", dead}, {"createdAt", "2024-01-01T00:00:05.000Z"}, {"workspaceId", "a"}});
-  craft_job(job_id(2), {{"runnerPid", dead}, {"createdAt", "2024-01-01T00:00:01.000Z"}, {"workspaceId", "a"}},
+  craft_job(uuid_job_id(1), {{"runnerPid", dead}, {"createdAt", "2024-01-01T00:00:05.000Z"}, {"workspaceId", "a"}});
+  craft_job(uuid_job_id(2), {{"runnerPid", dead}, {"createdAt", "2024-01-01T00:00:01.000Z"}, {"workspaceId", "a"}},
             running, {"timeout-requested"});
-  craft_job(job_id(3), {{"createdAt", "2024-01-01T00:00:03.000Z"}, {"workspaceId", "a"}}, std::nullopt);
-  craft_job(job_id(4), {{"createdAt", "2024-01-01T00:00:03.000Z"}, {"workspaceId", "a"}},
+  craft_job(uuid_job_id(3), {{"createdAt", "2024-01-01T00:00:03.000Z"}, {"workspaceId", "a"}}, std::nullopt);
+  craft_job(uuid_job_id(4), {{"createdAt", "2024-01-01T00:00:03.000Z"}, {"workspaceId", "a"}},
             R"({"createdAt":"2024-01-01T00:00:09.000Z","status":"succeeded","workspaceId":"b"})");
-  craft_job(job_id(5), {{"createdAt", timestamp()}, {"workspaceId", "a"}}, std::nullopt);
-  craft_job(job_id(6), {{"createdAt", "2024-01-01T00:00:03.000Z"}, {"workspaceId", "a"}}, R"({"startedAt":"s"})");
+  craft_job(uuid_job_id(5), {{"createdAt", timestamp()}, {"workspaceId", "a"}}, std::nullopt);
+  craft_job(uuid_job_id(6), {{"createdAt", "2024-01-01T00:00:03.000Z"}, {"workspaceId", "a"}}, R"({"startedAt":"s"})");
   for (int i = 7; i < 12; ++i) {
-    craft_job(job_id(i), {{"createdAt", "2024-01-01T00:00:03.000Z"}, {"workspaceId", "a"}}, running);
+    craft_job(uuid_job_id(i), {{"createdAt", "2024-01-01T00:00:03.000Z"}, {"workspaceId", "a"}}, running);
   }
-  const auto recorded = [&](int i) { return tree.read("state/jobs/" + job_id(i) + "/state.json").find("completedAt") != std::string::npos; };
+  const auto recorded = [&](int i) { return tree.read("state/jobs/" + uuid_job_id(i) + "/state.json").find("completedAt") != std::string::npos; };
 
   auto n = norvane();
   // A sweep (run by a refused start) and a count build the views and so record the runners'
@@ -507,13 +494,13 @@ TEST_F(Jobs, EveryVisitBuildsTheStatusViewAndRecordsWhatItRecords) {
   }
   const json::Value in_b = result_of(n.call("jobs.list", json::Value(json::Object{{"workspaceId", "b"}})));
   ASSERT_EQ(in_b.as_array().size(), 1u);
-  EXPECT_EQ(text_of(in_b.as_array()[0], "jobId"), job_id(4));
-  EXPECT_EQ(text_of(result_of(status(n, job_id(2))), "status"), "timed_out");
+  EXPECT_EQ(text_of(in_b.as_array()[0], "jobId"), uuid_job_id(4));
+  EXPECT_EQ(text_of(result_of(status(n, uuid_job_id(2))), "status"), "timed_out");
 }
 
 TEST_F(Jobs, ActiveCountStopsAtItsCap) {
   for (int i = 0; i < 101; ++i) {
-    craft_job(job_id(i), {{"createdAt", "2024-01-01T00:00:00.000Z"}}, R"({"startedAt":"s","status":"running"})");
+    craft_job(uuid_job_id(i), {{"createdAt", "2024-01-01T00:00:00.000Z"}}, R"({"startedAt":"s","status":"running"})");
   }
   auto n = norvane();
   EXPECT_EQ(result_of(n.call("jobs.active_count")).as_uint(), 100u);
@@ -524,19 +511,19 @@ TEST_F(Jobs, ActiveCountStopsAtItsCap) {
 TEST_F(Jobs, RequestErrorsAndMissingConfiguration) {
   {
     Norvane bare;
-    const json::Value start = bare.call("jobs.start", json::Value(start_params(job_id(1), "r", "echo")));
+    const json::Value start = bare.call("jobs.start", json::Value(start_params(uuid_job_id(1), "r", "echo")));
     EXPECT_EQ(error_code(start), "state_not_configured");
     EXPECT_EQ(error_message(start), "Runtime Core requires --state-dir for jobs.start.");
     EXPECT_EQ(error_message(bare.call("jobs.list")), "Runtime Core requires --state-dir for jobs.list.");
-    const json::Value logs = bare.call("jobs.logs", json::Value(json::Object{{"jobId", job_id(1)}}));
+    const json::Value logs = bare.call("jobs.logs", json::Value(json::Object{{"jobId", uuid_job_id(1)}}));
     EXPECT_EQ(error_code(logs), "job_logs_failed");
     EXPECT_EQ(error_message(logs), "Runtime Core requires --state-dir for jobs.logs.");
-    const json::Value view = bare.call("jobs.status", json::Value(json::Object{{"jobId", job_id(1)}}));
+    const json::Value view = bare.call("jobs.status", json::Value(json::Object{{"jobId", uuid_job_id(1)}}));
     EXPECT_EQ(error_code(view), "job_status_failed");
     EXPECT_EQ(error_message(view), "Runtime Core requires --state-dir for jobs.status.");
   }
   Norvane no_runner(ProcessOptions{.args = {"--state-dir", state_dir}});
-  const json::Value start = no_runner.call("jobs.start", json::Value(start_params(job_id(1), "r", "echo")));
+  const json::Value start = no_runner.call("jobs.start", json::Value(start_params(uuid_job_id(1), "r", "echo")));
   EXPECT_EQ(error_code(start), "runner_not_configured");
   EXPECT_EQ(error_message(start), "Runtime Core requires --job-runner for jobs.start.");
 
@@ -550,11 +537,11 @@ TEST_F(Jobs, RequestErrorsAndMissingConfiguration) {
       {"jobs.status", json::Value(json::Object{{"jobId", 5}}), "invalid_job_status", "jobId must be a string."},
       {"jobs.status", json::Value(json::Object{{"jobId", " "}}), "invalid_job_status",
        "jobId is required for reliable job deduplication."},
-      {"jobs.status", json::Value(json::Object{{"jobId", " " + job_id(9) + " "}}), "unknown_job",
-       "Unknown jobId: " + job_id(9)},
+      {"jobs.status", json::Value(json::Object{{"jobId", " " + uuid_job_id(9) + " "}}), "unknown_job",
+       "Unknown jobId: " + uuid_job_id(9)},
       {"jobs.status", json::Value(json::Object{{"jobId", "job_x"}}), "job_status_failed", "Invalid jobId: job_x"},
       {"jobs.logs", json::Value("x"), "invalid_job_logs", "params must be an object."},
-      {"jobs.logs", json::Value(json::Object{{"jobId", job_id(9)}}), "unknown_job", "Unknown jobId: " + job_id(9)},
+      {"jobs.logs", json::Value(json::Object{{"jobId", uuid_job_id(9)}}), "unknown_job", "Unknown jobId: " + uuid_job_id(9)},
       {"jobs.logs", json::Value(json::Object{{"jobId", "job_x"}}), "unknown_job", "Invalid jobId: job_x"},
   };
   for (const Case& c : cases) {
@@ -563,11 +550,11 @@ TEST_F(Jobs, RequestErrorsAndMissingConfiguration) {
     EXPECT_EQ(error_message(response), c.message) << c.method;
   }
   const json::Value empty_log = [&] {
-    craft_job(job_id(8), {{"createdAt", timestamp()}});
-    return result_of(no_runner.call("jobs.logs", json::Value(json::Object{{"jobId", job_id(8)}, {"cursor", 10}})));
+    craft_job(uuid_job_id(8), {{"createdAt", timestamp()}});
+    return result_of(no_runner.call("jobs.logs", json::Value(json::Object{{"jobId", uuid_job_id(8)}, {"cursor", 10}})));
   }();
   EXPECT_EQ(to_compact(empty_log),
-            "{\"cursor\":0,\"hasMore\":false,\"jobId\":\"" + job_id(8) + "\",\"nextCursor\":0,\"text\":\"\",\"totalBytes\":0}");
+            "{\"cursor\":0,\"hasMore\":false,\"jobId\":\"" + uuid_job_id(8) + "\",\"nextCursor\":0,\"text\":\"\",\"totalBytes\":0}");
 }
 
 }  // namespace

@@ -4,51 +4,34 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "job_id.hpp"
 #include "program.hpp"
 #include "support/json/value.hpp"
 #include "support/os/path.hpp"
 #include "support/os/process.hpp"
 #include "temp_tree.hpp"
+#include "timestamp.hpp"
 
 namespace veltane::e2e {
 namespace {
 using namespace veltane::testing;
 
-std::string job_id(int n) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "job_00000000-0000-0000-0000-%012d", n);
-  return buffer;
-}
-
-std::string timestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-  std::tm tm{};
-  gmtime_s(&tm, &seconds);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis % 1000));
-  return buffer;
-}
-
 class JobsWindows : public ::testing::Test {
  protected:
   Norvane norvane(const std::string& runner = pellick_path(), std::vector<std::string> env = {}) {
-    env.push_back("SystemRoot=" + fixtures_dir() + "\\sysroot");
+    env.push_back(stand_in_system_root());
     return Norvane(ProcessOptions{.args = {"--state-dir", tree.path("state"), "--job-runner", runner},
                                   .env_set = std::move(env)});
   }
   json::Object params(int id, const std::string& command) {
     return json::Object{{"requestId", "req-" + std::to_string(id)}, {"workspaceId", "ws"}, {"ownerId", "owner"},
-                        {"oauthClientId", "client"}, {"jobId", job_id(id)}, {"createdAt", timestamp()},
+                        {"oauthClientId", "client"}, {"jobId", uuid_job_id(id)}, {"createdAt", timestamp_text(std::chrono::system_clock::now())},
                         {"cwd", tree.root()}, {"displayCommand", command}, {"command", command}};
   }
   json::Value start(Norvane& n, int id, const std::string& command) {
@@ -64,7 +47,7 @@ class JobsWindows : public ::testing::Test {
     json::Value view;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     do {
-      view = n.call("jobs.status", json::Value(json::Object{{"jobId", job_id(id)}}));
+      view = n.call("jobs.status", json::Value(json::Object{{"jobId", uuid_job_id(id)}}));
       if (done(status_of(view))) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
@@ -80,7 +63,7 @@ TEST_F(JobsWindows, CommandJobsSucceedOrFailWithTheirOutputInTheLog) {
   ASSERT_NE(status_of(start(n, 2, "echo bad& exit 3")), "<no status>");
   const json::Value ok = wait_for(n, 1, [](const std::string& s) { return s == "succeeded" || s == "failed"; });
   EXPECT_EQ(status_of(ok), "succeeded") << to_compact(ok);
-  const json::Value logs = n.call("jobs.logs", json::Value(json::Object{{"jobId", job_id(1)}}));
+  const json::Value logs = n.call("jobs.logs", json::Value(json::Object{{"jobId", uuid_job_id(1)}}));
   ASSERT_TRUE(logs.get("result")) << to_compact(logs);
   EXPECT_EQ(logs.get("result")->get("text")->as_string(), "ab\r\n");
   const json::Value bad = wait_for(n, 2, [](const std::string& s) { return s == "succeeded" || s == "failed"; });
@@ -97,12 +80,12 @@ TEST_F(JobsWindows, CancelEndsARunningJobsTree) {
   const json::Value running = wait_for(n, 3, [](const std::string& s) { return s != "starting"; });
   ASSERT_EQ(status_of(running), "running") << to_compact(running);
   const auto sent = std::chrono::steady_clock::now();
-  const json::Value answer = n.call("jobs.cancel", json::Value(json::Object{{"jobId", job_id(3)}}));
+  const json::Value answer = n.call("jobs.cancel", json::Value(json::Object{{"jobId", uuid_job_id(3)}}));
   const auto answered = std::chrono::steady_clock::now();
   EXPECT_EQ(status_of(answer), "canceled") << to_compact(answer);
   EXPECT_EQ(answer.get("result")->get("exitCode")->as_double(), 1) << to_compact(answer);
   EXPECT_GE(answered - sent, std::chrono::milliseconds(500));
-  EXPECT_TRUE(std::filesystem::exists(tree.path("state\\jobs\\" + job_id(3) + "\\cancel-requested")));
+  EXPECT_TRUE(std::filesystem::exists(tree.path("state\\jobs\\" + uuid_job_id(3) + "\\cancel-requested")));
   EXPECT_EQ(n.wait(), 0);
 }
 
@@ -116,8 +99,8 @@ TEST_F(JobsWindows, AStartingJobIsCanceledByItsRunnerBeforeTheStart) {
   p.set("executable", os::find_program("cmd.exe").value_or("cmd.exe"));
   p.set("arguments", json::Array{"/d", "/c", "type nul>" + started});
   ASSERT_EQ(status_of(n.call("jobs.start", json::Value(std::move(p)))), "starting");
-  EXPECT_EQ(status_of(n.call("jobs.status", json::Value(json::Object{{"jobId", job_id(5)}}))), "starting");
-  const json::Value answer = n.call("jobs.cancel", json::Value(json::Object{{"jobId", job_id(5)}}));
+  EXPECT_EQ(status_of(n.call("jobs.status", json::Value(json::Object{{"jobId", uuid_job_id(5)}}))), "starting");
+  const json::Value answer = n.call("jobs.cancel", json::Value(json::Object{{"jobId", uuid_job_id(5)}}));
   EXPECT_EQ(status_of(answer), "canceled") << to_compact(answer);
   EXPECT_EQ(answer.get("result")->get("childPid"), nullptr) << to_compact(answer);
   EXPECT_FALSE(std::filesystem::exists(started));

@@ -35,7 +35,7 @@ TEST(NulTexts, JobsStartRefusesThemBeforeAnyJobFileIsWritten) {
   TempTree tree;
   const std::string state_dir = tree.path("state");
   Norvane n({.args = {"--state-dir", state_dir, "--job-runner", pellick_path()},
-             .env_set = {"SystemRoot=" + os::path::join(fixtures_dir(), "sysroot")}});
+             .env_set = {stand_in_system_root()}});
   const auto params = [&](int n, json::Object job) {
     json::Object p{{"requestId", "req-" + std::to_string(n)},
                    {"workspaceId", "ws"},
@@ -72,7 +72,7 @@ TEST(NulTexts, JobsStartRefusesThemBeforeAnyJobFileIsWritten) {
 
 TEST(NulTexts, AForegroundCommandWithOneIsNotRun) {
   TempTree tree;
-  Norvane n({.env_set = {"SystemRoot=" + os::path::join(fixtures_dir(), "sysroot")}});
+  Norvane n({.env_set = {stand_in_system_root()}});
   // The shell would run only "echo before"; the rest would create the marker.
   const std::string marker = tree.path("ran");
   const std::string create = kWindows ? "& type nul >\"" + marker + "\"" : "; touch '" + marker + "'";

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "job_id.hpp"
 #include "program.hpp"
 #include "providers_package.hpp"
 #include "support/json/value.hpp"
@@ -79,11 +80,6 @@ std::string shared_directory(const TempTree& tree) {
   return dir;
 }
 
-std::string job_id(int n) {
-  std::string digits = std::to_string(n);
-  return "job_" + std::string(36 - digits.size(), '0') + digits;
-}
-
 Value start_params(const std::string& id, const std::string& cwd, Object extra) {
   Object params{{"requestId", "req-" + id}, {"workspaceId", "w"},   {"ownerId", "o"},
                 {"oauthClientId", "c"},     {"cwd", cwd},           {"displayCommand", "x"},
@@ -119,7 +115,7 @@ TEST(StateOwnership, NothingUnderTheStateDirectoryIsOpenToAnotherAccountWhatever
     std::vector<std::pair<std::string, bool>> entries{{state, true}};
     {
       Norvane n({.args = {"--state-dir", state, "--job-runner", pellick_path()},
-                 .env_set = {"SystemRoot=" + fixtures_dir() + "/sysroot"}});
+                 .env_set = {stand_in_system_root()}});
       const std::string done = job_id(1);
       const Value started = n.call("jobs.start", start_params(done, tree.root(),
                                                               Object{{"stdin", "a secret"}, {"command", "cat; echo ran"}}));

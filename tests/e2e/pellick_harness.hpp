@@ -58,7 +58,7 @@ class Pellick : public ::testing::Test {
   testing::ProcessOptions options(std::vector<std::string> args) const {
     testing::ProcessOptions o;
     o.args = std::move(args);
-    o.env_set = {"SystemRoot=" + os::path::join(testing::fixtures_dir(), "sysroot")};
+    o.env_set = {testing::stand_in_system_root()};
     o.env_set.insert(o.env_set.end(), env.begin(), env.end());
     o.cwd = dir.path();
     return o;

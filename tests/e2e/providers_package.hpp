@@ -19,6 +19,8 @@
 
 namespace veltane::e2e {
 
+using testing::result_of;
+
 inline constexpr std::string_view kProtocol = "demo-protocol/v1";
 // What a program's file name ends with on this platform.
 inline const std::string kExe = testing::kWindows ? ".exe" : "";
@@ -78,12 +80,6 @@ inline json::Value registration(const std::string& root, std::optional<json::Val
   json::Object params{{"packageRoot", root}, {"registrationOrigin", "veltane-management"}};
   if (enabled) params.set("enabled", *enabled);
   return json::Value(std::move(params));
-}
-
-inline json::Value result_of(const json::Value& response) {
-  const json::Value* result = response.get("result");
-  EXPECT_TRUE(result) << testing::to_compact(response);
-  return result ? *result : json::Value();
 }
 
 inline std::string text(const json::Value& value, std::string_view key) {

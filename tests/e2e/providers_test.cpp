@@ -16,6 +16,7 @@
 #include "temp_tree.hpp"
 #include "support/json/value.hpp"
 #include "support/os/path.hpp"
+#include "system_text.hpp"
 
 namespace veltane::e2e {
 namespace {
@@ -90,7 +91,7 @@ TEST(Providers, RegisterViewAndInvokeAHealthyProvider) {
   EXPECT_EQ(text(*health.get("providerResponse"), "cwd"), root);
   const Value& receipt = *view.get("receipt");
   EXPECT_EQ(text(receipt, "registeredPackagePath"), root);
-  EXPECT_EQ(text(receipt, "canonicalExecutable"), executable_of(root));
+  EXPECT_EQ(text(receipt, "canonicalExecutable"), final_path(executable_of(root)));
   EXPECT_EQ(text(receipt, "registrationOrigin"), "veltane-management");
   // One time for the whole request: the view's, the check's and the receipt's.
   const std::string observed = text(*view.get("identityObservation"), "observedAt");
@@ -258,8 +259,8 @@ TEST(Providers, AnEditedExecutableChangesTheIdentity) {
   EXPECT_TRUE(view.get("health")->is_null());
   const Value& observation = *view.get("identityObservation");
   const Value& receipt = *view.get("receipt");
-  EXPECT_EQ(text(observation, "canonicalPackageRoot"), root);
-  EXPECT_EQ(text(observation, "canonicalExecutable"), executable_of(root));
+  EXPECT_EQ(text(observation, "canonicalPackageRoot"), final_path(root));
+  EXPECT_EQ(text(observation, "canonicalExecutable"), final_path(executable_of(root)));
   EXPECT_EQ(text(observation, "manifestSHA256"), text(receipt, "manifestSHA256"));
   EXPECT_EQ(text(observation, "executableSHA256").size(), 64u);
   EXPECT_NE(text(observation, "executableSHA256"), text(receipt, "executableSHA256"));

@@ -76,7 +76,7 @@ class JobTrees : public JobsCancel {
 
 TEST_F(JobTrees, TheTimeoutEndsLeftoversOutsideTheGroup) {
   Norvane n = start_norvane(pellick_path());
-  const std::string id = cancel_job_id(11);
+  const std::string id = job_id(11);
   n.call("jobs.start", start_params(id, leftovers(leftovers_dir()) + "sleep 60", 1.5));
   EXPECT_EQ(wait_until_finished(n, id), "timed_out");
   expect_no_leftovers(leftovers_dir());
@@ -85,7 +85,7 @@ TEST_F(JobTrees, TheTimeoutEndsLeftoversOutsideTheGroup) {
 
 TEST_F(JobTrees, CancelEndsLeftoversOutsideTheGroup) {
   Norvane n = start_norvane(pellick_path());
-  const std::string id = cancel_job_id(12);
+  const std::string id = job_id(12);
   n.call("jobs.start", start_params(id, leftovers(leftovers_dir()) + "sleep 60"));
   wait_for_leftovers(leftovers_dir());
   const json::Value answer = n.call("jobs.cancel", job_params(id));
@@ -101,7 +101,7 @@ TEST_F(JobTrees, ARunnerStoppedBySignalEndsTheTreeAndRecordsTheStop) {
     std::filesystem::remove_all(leftovers_dir());
     std::filesystem::create_directories(leftovers_dir());
     Norvane n = start_norvane(pellick_path());
-    const std::string id = cancel_job_id(13 + signo);
+    const std::string id = job_id(13 + signo);
     n.call("jobs.start", start_params(id, leftovers(leftovers_dir()) + "sleep 60"));
     wait_for_leftovers(leftovers_dir());
     auto job = parse_json(read_proc_file(job_file(id, "job.json")));

@@ -82,7 +82,7 @@ class JobTreesWindows : public JobsCancel {
 
 TEST_F(JobTreesWindows, TheTimeoutEndsALeftoverWhoseParentHasExited) {
   Norvane n = start_norvane(pellick_path());
-  const std::string id = cancel_job_id(21);
+  const std::string id = job_id(21);
   n.call("jobs.start", start_params(id, 1.5));
   EXPECT_EQ(wait_until_finished(n, id), "timed_out");
   expect_no_leftovers(tmp.path("left"));
@@ -92,7 +92,7 @@ TEST_F(JobTreesWindows, TheTimeoutEndsALeftoverWhoseParentHasExited) {
 
 TEST_F(JobTreesWindows, CancelEndsALeftoverWhoseParentHasExited) {
   Norvane n = start_norvane(pellick_path());
-  const std::string id = cancel_job_id(22);
+  const std::string id = job_id(22);
   n.call("jobs.start", start_params(id));
   ASSERT_TRUE(eventually([&] { return noted_pids(tmp.path("left")).size() == 1; }));
   const json::Value answer = n.call("jobs.cancel", job_params(id));

@@ -18,6 +18,9 @@ namespace veltane::testing {
 std::string norvane_path();
 std::string pellick_path();
 std::string fixtures_dir();  // the built fixture programs and the stand-in PowerShell root
+// "SystemRoot={fixtures_dir}/sysroot": the environment entry that has the programs run commands
+// through the tests' PowerShell.
+std::string stand_in_system_root();
 
 struct ProcessOptions {
   std::vector<std::string> args;                // arguments after the program name
@@ -67,15 +70,13 @@ class JsonLinesProgram {
 
  private:
   int pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
   std::string out_buffer_;
   std::string err_buffer_;
   bool out_eof_ = false;
   std::optional<int> status_;
   int next_id_ = 0;
-  // The Windows harness's own state (its child, pipes and reader threads); unused on POSIX.
+  // The platform file's own state: on POSIX the pipe descriptors, on Windows the child, its
+  // pipes and their reader threads.
   std::shared_ptr<void> platform_;
   void drain_stderr(bool block);
 };
@@ -93,5 +94,8 @@ class Norvane : public JsonLinesProgram {
 // Parses one line; fails the current test on bad JSON.
 json::Value parse_json(std::string_view text);
 std::string to_compact(const json::Value& value);
+// The response's result, a copy so that it may be taken from a temporary response; fails the
+// current test when there is none.
+json::Value result_of(const json::Value& response);
 
 }  // namespace veltane::testing

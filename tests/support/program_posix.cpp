@@ -14,12 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "support/json/reader.hpp"
-#include "support/json/writer.hpp"
 
 extern char** environ;
 
@@ -51,6 +50,16 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
   for (const auto& s : options.env_set) env.push_back(s);
   return env;
 }
+
+// The parent's ends of the child's three pipes, kept in the harness's platform state; -1 once
+// closed.
+struct Descriptors {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+Descriptors& descriptors(const std::shared_ptr<void>& platform) { return *static_cast<Descriptors*>(platform.get()); }
 
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -106,10 +115,8 @@ JsonLinesProgram::JsonLinesProgram(std::string program, ProcessOptions options) 
     throw std::runtime_error(std::string("cannot start program: ") + std::strerror(rc));
   }
   pid_ = pid;
-  stdin_fd_ = in[1];
-  stdout_fd_ = out[0];
-  stderr_fd_ = err[0];
-  fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
+  platform_ = std::make_shared<Descriptors>(Descriptors{.in = in[1], .out = out[0], .err = err[0]});
+  fcntl(err[0], F_SETFL, O_NONBLOCK);
 }
 
 JsonLinesProgram::~JsonLinesProgram() {
@@ -118,14 +125,16 @@ JsonLinesProgram::~JsonLinesProgram() {
     int status;
     waitpid(pid_, &status, 0);
   }
-  for (int fd : {stdin_fd_, stdout_fd_, stderr_fd_})
+  const Descriptors& fds = descriptors(platform_);
+  for (int fd : {fds.in, fds.out, fds.err})
     if (fd >= 0) close(fd);
 }
 
 bool JsonLinesProgram::write_raw(std::string_view bytes) {
-  if (stdin_fd_ < 0) return false;
+  Descriptors& fds = descriptors(platform_);
+  if (fds.in < 0) return false;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fds.in, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -135,45 +144,43 @@ bool JsonLinesProgram::write_raw(std::string_view bytes) {
   return true;
 }
 
-bool JsonLinesProgram::send_request(std::string_view id, std::string_view method, const std::optional<json::Value>& params) {
-  json::Object o{{"protocolVersion", 1}, {"requestId", std::string(id)}, {"method", std::string(method)}};
-  if (params) o.set("params", *params);
-  return send_line(json::to_compact(json::Value(std::move(o))));
-}
-
 void JsonLinesProgram::close_stdin() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);
-  stdin_fd_ = -1;
+  Descriptors& fds = descriptors(platform_);
+  if (fds.in >= 0) close(fds.in);
+  fds.in = -1;
 }
 
 void JsonLinesProgram::close_stdout() {
-  if (stdout_fd_ >= 0) close(stdout_fd_);
-  stdout_fd_ = -1;
+  Descriptors& fds = descriptors(platform_);
+  if (fds.out >= 0) close(fds.out);
+  fds.out = -1;
   out_eof_ = true;
 }
 
 void JsonLinesProgram::drain_stderr(bool block) {
-  if (stderr_fd_ < 0) return;
+  Descriptors& fds = descriptors(platform_);
+  if (fds.err < 0) return;
   char buf[4096];
   for (;;) {
     if (block) {
-      pollfd p{stderr_fd_, POLLIN, 0};
+      pollfd p{fds.err, POLLIN, 0};
       poll(&p, 1, 1000);
     }
-    const ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
+    const ssize_t n = ::read(fds.err, buf, sizeof buf);
     if (n > 0) {
       err_buffer_.append(buf, static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0) {
-      close(stderr_fd_);
-      stderr_fd_ = -1;
+      close(fds.err);
+      fds.err = -1;
     }
     return;
   }
 }
 
 std::optional<std::string> JsonLinesProgram::read_line(std::chrono::milliseconds timeout) {
+  Descriptors& fds = descriptors(platform_);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto nl = out_buffer_.find('\n');
@@ -185,33 +192,18 @@ std::optional<std::string> JsonLinesProgram::read_line(std::chrono::milliseconds
     if (out_eof_) return std::nullopt;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd fds[2] = {{stdout_fd_, POLLIN, 0}, {stderr_fd_, POLLIN, 0}};
-    const int nfds = stderr_fd_ >= 0 ? 2 : 1;
-    const int rc = poll(fds, static_cast<nfds_t>(nfds), static_cast<int>(std::min<long long>(left.count(), 1000)));
+    pollfd polled[2] = {{fds.out, POLLIN, 0}, {fds.err, POLLIN, 0}};
+    const int nfds = fds.err >= 0 ? 2 : 1;
+    const int rc = poll(polled, static_cast<nfds_t>(nfds), static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (rc < 0 && errno != EINTR) return std::nullopt;
-    if (nfds == 2 && fds[1].revents) drain_stderr(false);
-    if (fds[0].revents) {
+    if (nfds == 2 && polled[1].revents) drain_stderr(false);
+    if (polled[0].revents) {
       char buf[65536];
-      const ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+      const ssize_t n = ::read(fds.out, buf, sizeof buf);
       if (n > 0) out_buffer_.append(buf, static_cast<std::size_t>(n));
       else if (n == 0) out_eof_ = true;
     }
   }
-}
-
-json::Value JsonLinesProgram::read_response(std::chrono::milliseconds timeout) {
-  auto line = read_line(timeout);
-  if (!line) {
-    ADD_FAILURE() << "no response line from norvane; stderr: " << stderr_text();
-    return json::Value();
-  }
-  return parse_json(*line);
-}
-
-json::Value JsonLinesProgram::call(std::string_view method, const std::optional<json::Value>& params) {
-  const std::string id = "r" + std::to_string(++next_id_);
-  send_request(id, method, params);
-  return read_response();
 }
 
 bool JsonLinesProgram::kill() {
@@ -228,6 +220,7 @@ bool JsonLinesProgram::kill() {
 }
 
 int JsonLinesProgram::wait(std::chrono::milliseconds timeout) {
+  Descriptors& fds = descriptors(platform_);
   if (status_) return *status_;
   close_stdin();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -246,11 +239,11 @@ int JsonLinesProgram::wait(std::chrono::milliseconds timeout) {
       break;
     }
     // Keep the pipes flowing so that a child blocked on a full pipe can finish.
-    if (!out_eof_ && stdout_fd_ >= 0) {
-      pollfd p{stdout_fd_, POLLIN, 0};
+    if (!out_eof_ && fds.out >= 0) {
+      pollfd p{fds.out, POLLIN, 0};
       if (poll(&p, 1, 0) > 0) {
         char buf[65536];
-        const ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+        const ssize_t n = ::read(fds.out, buf, sizeof buf);
         if (n > 0) out_buffer_.append(buf, static_cast<std::size_t>(n));
         else if (n == 0) out_eof_ = true;
       }
@@ -268,9 +261,10 @@ std::string JsonLinesProgram::stderr_text() {
 }
 
 std::string JsonLinesProgram::remaining_stdout() {
-  while (!out_eof_ && stdout_fd_ >= 0) {
+  Descriptors& fds = descriptors(platform_);
+  while (!out_eof_ && fds.out >= 0) {
     char buf[65536];
-    const ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+    const ssize_t n = ::read(fds.out, buf, sizeof buf);
     if (n > 0) out_buffer_.append(buf, static_cast<std::size_t>(n));
     else out_eof_ = true;
   }
@@ -278,16 +272,5 @@ std::string JsonLinesProgram::remaining_stdout() {
   out.swap(out_buffer_);
   return out;
 }
-
-json::Value parse_json(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) {
-    ADD_FAILURE() << "not JSON: " << text << " (" << v.error().text() << ")";
-    return json::Value();
-  }
-  return *v;
-}
-
-std::string to_compact(const json::Value& value) { return json::to_compact(value); }
 
 }  // namespace veltane::testing

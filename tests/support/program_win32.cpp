@@ -13,8 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "program.hpp"
-#include "support/json/reader.hpp"
-#include "support/json/writer.hpp"
 #include "support/os/environment.hpp"
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
@@ -151,12 +149,6 @@ bool JsonLinesProgram::write_raw(std::string_view bytes) {
   return state.in->write_all(bytes).has_value();
 }
 
-bool JsonLinesProgram::send_request(std::string_view id, std::string_view method, const std::optional<json::Value>& params) {
-  json::Object o{{"protocolVersion", 1}, {"requestId", std::string(id)}, {"method", std::string(method)}};
-  if (params) o.set("params", *params);
-  return send_line(json::to_compact(json::Value(std::move(o))));
-}
-
 void JsonLinesProgram::close_stdin() { state_of(platform_).in.reset(); }
 
 void JsonLinesProgram::close_stdout() {
@@ -182,21 +174,6 @@ std::optional<std::string> JsonLinesProgram::read_line(std::chrono::milliseconds
   std::string line = out.data.substr(0, nl);
   out.data.erase(0, nl + 1);
   return line;
-}
-
-json::Value JsonLinesProgram::read_response(std::chrono::milliseconds timeout) {
-  auto line = read_line(timeout);
-  if (!line) {
-    ADD_FAILURE() << "no response line from norvane; stderr: " << stderr_text();
-    return json::Value();
-  }
-  return parse_json(*line);
-}
-
-json::Value JsonLinesProgram::call(std::string_view method, const std::optional<json::Value>& params) {
-  const std::string id = "r" + std::to_string(++next_id_);
-  send_request(id, method, params);
-  return read_response();
 }
 
 bool JsonLinesProgram::kill() {
@@ -248,16 +225,5 @@ std::string JsonLinesProgram::remaining_stdout() {
   rest.swap(out.data);
   return rest;
 }
-
-json::Value parse_json(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) {
-    ADD_FAILURE() << "not JSON: " << text << " (" << v.error().text() << ")";
-    return json::Value();
-  }
-  return *v;
-}
-
-std::string to_compact(const json::Value& value) { return json::to_compact(value); }
 
 }  // namespace veltane::testing

@@ -1,6 +1,6 @@
 #pragma once
-// The platform's own renderings of a system error, so that one expectation holds on both
-// platforms. Each takes the code this platform reports in that case: `posix` (an errno value)
+// The platform's own renderings of a system error and of a canonical path, so that one
+// expectation holds on both platforms. Each takes the code this platform reports in that case: `posix` (an errno value)
 // on POSIX and `windows` (a Win32 error code) on Windows.
 
 #include <string>
@@ -12,6 +12,10 @@ namespace veltane::testing {
 
 // Whether the tests run on Windows (under Wine here).
 inline constexpr bool kWindows = VELTANE_WINDOWS_PATHS != 0;
+
+// The canonical path the platform gives for `path` (absolute, without links): on Windows its
+// long-path form, "\\?\" followed by the path; elsewhere the path itself.
+inline std::string final_path(const std::string& path) { return kWindows ? "\\\\?\\" + path : path; }
 
 // The code itself.
 inline int os_error_code(int posix, int windows) { return kWindows ? windows : posix; }

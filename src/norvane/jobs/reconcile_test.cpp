@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "expected.hpp"
+#include "job_id.hpp"
 #include "shared/jobs/paths.hpp"
 #include "shared/jobs/timestamps.hpp"
 #include "support/json/reader.hpp"
@@ -27,11 +28,6 @@ using testing::TempTree;
 constexpr std::string_view kOld = "2000-01-01T00:00:00.000Z";
 
 std::string job_id(char c) { return "job_" + std::string(36, c); }
-// A distinct valid job id per number.
-std::string numbered_job_id(int n) {
-  std::string digits = std::to_string(n);
-  return "job_" + std::string(36 - digits.size(), '0') + digits;
-}
 
 std::string ago(std::uint64_t seconds) {
   return utc_timestamp_text_at(os::unix_time_nanos() - seconds * 1'000'000'000ULL);
@@ -207,7 +203,7 @@ TEST_F(Reconcile, UnclaimedDirectoryWithoutItsRowIsRemovedAfterTheGrace) {
   int next = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = numbered_job_id(next++);
+    const std::string id = testing::job_id(next++);
     const std::string request = "req-" + id;
     // The other job's row is kept by its own young age.
     if (c.bound_elsewhere) claim(request, "job-held-elsewhere-" + id, utc_timestamp_text());
@@ -267,7 +263,7 @@ TEST_F(Reconcile, MalformedMetadataLeavesTheDirectoryUntouched) {
   int next = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = numbered_job_id(next++);
+    const std::string dir = testing::job_id(next++);
     write_raw(dir, c.text);
     reconcile();
     ASSERT_TRUE(exists(job_file(dir)));

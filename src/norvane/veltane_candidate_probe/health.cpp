@@ -1,4 +1,4 @@
-#include "norvane/veltane_candidate_probe/candidate_probe.hpp"
+#include "norvane/veltane_candidate_probe/health.hpp"
 #include "support/json/reader.hpp"
 #include "support/os/clock.hpp"
 #include "support/os/socket.hpp"

@@ -1,7 +1,7 @@
 #include <atomic>
 #include <charconv>
 
-#include "norvane/veltane_candidate_probe/candidate_probe.hpp"
+#include "norvane/veltane_candidate_probe/lease.hpp"
 #include "norvane/veltane_runtime_artifact/runtime_artifact.hpp"
 #include "support/os/clock.hpp"
 #include "support/os/file.hpp"

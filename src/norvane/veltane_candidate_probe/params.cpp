@@ -1,4 +1,4 @@
-#include "norvane/veltane_candidate_probe/candidate_probe.hpp"
+#include "norvane/veltane_candidate_probe/params.hpp"
 #include "support/json/fields.hpp"
 #include "support/os/path.hpp"
 

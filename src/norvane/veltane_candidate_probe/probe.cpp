@@ -1,4 +1,11 @@
 #include "norvane/veltane_candidate_probe/candidate_probe.hpp"
+
+#include "norvane/veltane_candidate_probe/cleanup.hpp"
+#include "norvane/veltane_candidate_probe/health.hpp"
+#include "norvane/veltane_candidate_probe/lease.hpp"
+#include "norvane/veltane_candidate_probe/log_tail.hpp"
+#include "norvane/veltane_candidate_probe/params.hpp"
+#include "norvane/veltane_candidate_probe/receipt.hpp"
 #include "shared/exit_code.hpp"
 #include "support/os/clock.hpp"
 #include "support/os/file.hpp"

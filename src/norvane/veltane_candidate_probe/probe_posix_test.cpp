@@ -9,7 +9,8 @@
 #include <string>
 
 #include "expected.hpp"
-#include "norvane/veltane_candidate_probe/candidate_probe.hpp"
+#include "norvane/veltane_candidate_probe/cleanup.hpp"
+#include "norvane/veltane_candidate_probe/lease.hpp"
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
 #include "support/os/process.hpp"

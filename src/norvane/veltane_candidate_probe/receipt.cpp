@@ -1,4 +1,6 @@
-#include "norvane/veltane_candidate_probe/candidate_probe.hpp"
+#include "norvane/veltane_candidate_probe/receipt.hpp"
+
+#include "norvane/veltane_runtime_artifact/runtime_artifact.hpp"
 #include "support/json/reader.hpp"
 #include "support/os/file.hpp"
 #include "support/os/guarded_read.hpp"

@@ -19,14 +19,10 @@ constexpr std::size_t kHashBlockSize = 65536;
 
 std::string shown(const std::string& path) { return text::decode_lossy(path); }
 
-// The canonical path in the plain form: on Windows the final path of an opened file carries the
-// long-path prefix (\\?\C:\x), which the receipts, the observations and the provider's working
-// directory never show, as callers write package roots without it.
-std::expected<std::string, os::Error> canonical(const std::string& path) {
-  auto real = os::canonicalize(path);
-  if (!real) return real;
-  return os::path::strip_verbatim_prefix(*real);
-}
+// The canonical path as the platform gives it: on Windows the final path of the opened file in
+// its long-path form (\\?\C:\x), prefix included. Receipts, observations, messages and the
+// provider's working directory keep it: a path without the prefix may name another file.
+std::expected<std::string, os::Error> canonical(const std::string& path) { return os::canonicalize(path); }
 
 ProviderIdentityCheck missing(std::string detail) {
   ProviderIdentityCheck out;

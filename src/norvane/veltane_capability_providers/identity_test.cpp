@@ -35,9 +35,10 @@ std::string make_package(const testing::TempTree& t, const std::string& name, co
   return t.path(name);
 }
 
-// `relative` below `root` as the system names a canonical path, with the platform's separator.
-std::string native(const std::string& root, std::string_view relative) {
-  return os::path::normalize_path_lexically(os::path::join(root, relative));
+// `relative` below `root` as the system names a canonical path: with the platform's separator,
+// in the platform's final form.
+std::string canonical(const std::string& root, std::string_view relative) {
+  return testing::final_path(os::path::normalize_path_lexically(os::path::join(root, relative)));
 }
 
 // `relative` joined to `root` as written, as the messages name a package's manifest and
@@ -58,9 +59,9 @@ TEST(ProviderPackageResolution, ResolvesCanonicalPathsAndDigests) {
   const auto resolved = resolve_provider_package(root);
   ASSERT_OK(resolved);
   EXPECT_EQ(resolved->locator, root);
-  EXPECT_EQ(resolved->canonicalPackageRoot, root);
-  EXPECT_EQ(resolved->canonicalManifest, native(root, "VeltaneCapabilityProvider.json"));
-  EXPECT_EQ(resolved->canonicalExecutable, native(root, "bin/run"));
+  EXPECT_EQ(resolved->canonicalPackageRoot, testing::final_path(root));
+  EXPECT_EQ(resolved->canonicalManifest, canonical(root, "VeltaneCapabilityProvider.json"));
+  EXPECT_EQ(resolved->canonicalExecutable, canonical(root, "bin/run"));
   EXPECT_EQ(resolved->manifestSHA256, digest::sha256_hex(manifest_text()));
   EXPECT_EQ(resolved->executableSHA256, digest::sha256_hex("#!run\n"));
   EXPECT_EQ(resolved->manifest.providerId, "org.example.demo");
@@ -69,7 +70,7 @@ TEST(ProviderPackageResolution, ResolvesCanonicalPathsAndDigests) {
   ASSERT_OK(receipt);
   EXPECT_EQ(receipt->providerId, "org.example.demo");
   EXPECT_EQ(receipt->registeredPackagePath, root);
-  EXPECT_EQ(receipt->canonicalExecutable, native(root, "bin/run"));
+  EXPECT_EQ(receipt->canonicalExecutable, canonical(root, "bin/run"));
   EXPECT_EQ(receipt->registeredAt, "2026-01-01T00:00:00Z");
   EXPECT_EQ(receipt->lastIdentityCheck, "2026-01-01T00:00:00Z");
   EXPECT_EQ(receipt->registrationOrigin, "provider-installer");
@@ -84,12 +85,12 @@ TEST(ProviderPackageResolution, LinkAsRootResolvesToItsTarget) {
   fs::create_directory_symlink(root, t.path("link"));
   const auto resolved = resolve_provider_package(t.path("link"));
   ASSERT_OK(resolved);
-  EXPECT_EQ(resolved->canonicalPackageRoot, root);
-  EXPECT_EQ(resolved->canonicalExecutable, native(root, "bin/run"));
+  EXPECT_EQ(resolved->canonicalPackageRoot, testing::final_path(root));
+  EXPECT_EQ(resolved->canonicalExecutable, canonical(root, "bin/run"));
   const auto receipt = build_registration_receipt(*resolved, "veltane-management", true, "now");
   ASSERT_OK(receipt);
   EXPECT_EQ(receipt->registeredPackagePath, t.path("link"));
-  EXPECT_EQ(receipt->canonicalPackageRoot, root);
+  EXPECT_EQ(receipt->canonicalPackageRoot, testing::final_path(root));
 }
 
 TEST(ProviderPackageResolution, RefusedPackages) {
@@ -117,7 +118,7 @@ TEST(ProviderPackageResolution, RefusedPackages) {
   const std::string broken = make_package(t, "broken");
   t.write("broken/VeltaneCapabilityProvider.json", "{");
   EXPECT_EQ(error_of(broken), "Invalid Capability Provider manifest " +
-                                  native(broken, "VeltaneCapabilityProvider.json") +
+                                  canonical(broken, "VeltaneCapabilityProvider.json") +
                                   ": EOF while parsing an object at line 1 column 1");
 }
 
@@ -194,8 +195,8 @@ TEST_F(ProviderIdentityTest, UnchangedPackageIsRegisteredWithTheFreshManifest) {
   EXPECT_FALSE(c.detail.has_value());
   EXPECT_TRUE(c.installed);
   EXPECT_TRUE(c.identityValid);
-  EXPECT_EQ(c.canonicalPackageRoot, root_);
-  EXPECT_EQ(c.canonicalExecutable, native(root_, "bin/run"));
+  EXPECT_EQ(c.canonicalPackageRoot, testing::final_path(root_));
+  EXPECT_EQ(c.canonicalExecutable, canonical(root_, "bin/run"));
   EXPECT_EQ(c.manifestSHA256, receipt_.manifestSHA256);
   EXPECT_EQ(c.executableSHA256, receipt_.executableSHA256);
   ASSERT_TRUE(c.manifest.has_value());
@@ -222,7 +223,7 @@ TEST_F(ProviderIdentityTest, LocatorNowResolvingElsewhere) {
   receipt_.registeredPackagePath = t_.path("link");
   const auto c = check();
   expect_changed(c, "Registered package locator now resolves to a different canonical package root.");
-  EXPECT_EQ(c.canonicalPackageRoot, other);
+  EXPECT_EQ(c.canonicalPackageRoot, testing::final_path(other));
   EXPECT_FALSE(c.manifestSHA256 || c.canonicalExecutable || c.executableSHA256);
 }
 
@@ -249,10 +250,10 @@ TEST_F(ProviderIdentityTest, SymlinkedManifestOrEntrypointIsMissing) {
 }
 
 TEST_F(ProviderIdentityTest, ReceiptNamingAnotherManifestFile) {
-  receipt_.canonicalManifest = native(root_, "other.json");
+  receipt_.canonicalManifest = canonical(root_, "other.json");
   const auto c = check();
   expect_changed(c, "Registered Provider manifest resolves to a different canonical file.");
-  EXPECT_EQ(c.canonicalPackageRoot, root_);
+  EXPECT_EQ(c.canonicalPackageRoot, testing::final_path(root_));
   EXPECT_FALSE(c.manifestSHA256.has_value());
 }
 
@@ -262,7 +263,7 @@ TEST_F(ProviderIdentityTest, OneByteOfTheManifestEdited) {
   t_.write("pkg/VeltaneCapabilityProvider.json", text);
   const auto c = check();
   expect_changed(c, "Provider manifest content changed after registration.");
-  EXPECT_EQ(c.canonicalPackageRoot, root_);
+  EXPECT_EQ(c.canonicalPackageRoot, testing::final_path(root_));
   EXPECT_EQ(c.manifestSHA256, digest::sha256_hex(text));
   EXPECT_FALSE(c.canonicalExecutable || c.executableSHA256);
 
@@ -284,17 +285,17 @@ TEST_F(ProviderIdentityTest, ManifestThatNoLongerParsesIsAHardError) {
   receipt_.manifestSHA256 = digest::sha256_hex("[]");
   const auto r = check_provider_identity(receipt_);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Invalid Capability Provider manifest " + native(root_, "VeltaneCapabilityProvider.json") +
+  EXPECT_EQ(r.error(), "Invalid Capability Provider manifest " + canonical(root_, "VeltaneCapabilityProvider.json") +
                            ": invalid type: sequence, expected struct ProviderManifest at line 1 column 1");
 }
 
 TEST_F(ProviderIdentityTest, ExecutableDeletedOrMoved) {
-  receipt_.canonicalExecutable = native(root_, "bin/old");
+  receipt_.canonicalExecutable = canonical(root_, "bin/old");
   const auto c = check();
   expect_changed(c, "Registered Provider entrypoint resolves to a different canonical executable.");
-  EXPECT_EQ(c.canonicalPackageRoot, root_);
+  EXPECT_EQ(c.canonicalPackageRoot, testing::final_path(root_));
   EXPECT_EQ(c.manifestSHA256, receipt_.manifestSHA256);
-  EXPECT_EQ(c.canonicalExecutable, native(root_, "bin/run"));
+  EXPECT_EQ(c.canonicalExecutable, canonical(root_, "bin/run"));
   EXPECT_FALSE(c.executableSHA256.has_value());
 
   fs::remove(root_ + "/bin/run");
@@ -307,9 +308,9 @@ TEST_F(ProviderIdentityTest, ExecutableReplaced) {
   fs::rename(root_ + "/bin/run.new", root_ + "/bin/run");
   const auto c = check();
   expect_changed(c, "Provider executable content changed after registration.");
-  EXPECT_EQ(c.canonicalPackageRoot, root_);
+  EXPECT_EQ(c.canonicalPackageRoot, testing::final_path(root_));
   EXPECT_EQ(c.manifestSHA256, receipt_.manifestSHA256);
-  EXPECT_EQ(c.canonicalExecutable, native(root_, "bin/run"));
+  EXPECT_EQ(c.canonicalExecutable, canonical(root_, "bin/run"));
   EXPECT_EQ(c.executableSHA256, digest::sha256_hex("another program"));
 }
 

@@ -119,9 +119,9 @@ std::expected<json::Value, ProviderError> run_provider_process(const ProviderLau
   options.in = os::Stdio::pipe();
   options.out = os::Stdio::pipe();
   options.err = os::Stdio::pipe();
-  // Its own group and a tree of its own, so that the timeout can end whatever the provider
-  // started as well.
-  options.new_process_group = true;
+  // A tree of its own, so that the timeout can end whatever the provider started as well; a
+  // provider starts with no creation flags.
+  options.stoppable_tree = true;
   shared::ProcessTree tree(shared::ProcessTree::Reach::Marked);
   tree.prepare(options);
   auto spawned = os::spawn(options);
@@ -152,15 +152,15 @@ std::expected<json::Value, ProviderError> run_provider_process(const ProviderLau
   // The provider's tree has been ended on the timeout, and a stream still held open after it
   // is no longer waited for; the writer's outcome and all output are dropped.
   const bool timed_out = ended ? ended->reason == shared::StopReason::TimedOut
-                               : std::string_view(ended.error()).starts_with(kTexts.terminate_failed);
+                               : ended.error().kind == shared::RunnerFailure::Terminate;
   if (timed_out) return std::unexpected(timeout_error(launch, limits));
-  if (!ended && std::string_view(ended.error()).starts_with(kTexts.inspect_failed)) {
-    return std::unexpected(provider_error(std::string(kTransportFailed), std::move(ended.error()),
+  if (!ended && ended.error().kind == shared::RunnerFailure::Inspect) {
+    return std::unexpected(provider_error(std::string(kTransportFailed), std::move(ended.error().text),
                                           provider_details(launch.provider_id)));
   }
   // The runner has ended the provider when a thread could not start; a failed read is its
   // error too.
-  if (!ended) return std::unexpected(transport_failed(std::move(ended.error())));
+  if (!ended) return std::unexpected(transport_failed(std::move(ended.error().text)));
   if (!ended->input_written) return std::unexpected(transport_failed(std::move(ended->input_written.error())));
 
   const shared::ProcessRunResult& result = *ended;

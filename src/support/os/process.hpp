@@ -56,8 +56,13 @@ struct SpawnOptions {
   Stdio in = Stdio::null();
   Stdio out = Stdio::null();
   Stdio err = Stdio::null();
-  // The child leads a new process group, so its whole tree can be signalled at once.
+  // The child leads a new process group, so its whole tree can be signalled at once (on
+  // Windows: creation flags "no window" and "new process group").
   bool new_process_group = false;
+  // The child's tree must be stoppable as a whole, and nothing more is asked of its creation:
+  // on POSIX the child leads a new process group, which the tree stop signals; on Windows no
+  // creation flag is set, as the container and the tree stop find the tree by itself.
+  bool stoppable_tree = false;
   // The child leads a new session with no terminal and lives on after this process; it also
   // leads its own process group then.
   bool detached = false;

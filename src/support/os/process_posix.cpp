@@ -241,7 +241,7 @@ std::expected<void, Error> set_attributes(posix_spawnattr_t* attr, const SpawnOp
   if (options.detached) {
     // A session leader leads its own process group as well; asking for both would fail.
     flags |= POSIX_SPAWN_SETSID;
-  } else if (options.new_process_group) {
+  } else if (options.new_process_group || options.stoppable_tree) {
     flags |= POSIX_SPAWN_SETPGROUP;
     if (auto set = check(posix_spawnattr_setpgroup(attr, 0)); !set) return std::unexpected(set.error());
   }

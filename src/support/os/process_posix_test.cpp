@@ -310,10 +310,13 @@ TEST(ProcessSpawn, NewProcessGroupAndDetachedSession) {
     bool detached;
     bool leads_group;
     bool leads_session;
+    bool stoppable_tree = false;
   } cases[] = {
       {false, false, false, false},
       {true, false, true, false},
       {false, true, true, true},
+      // A tree that must be stoppable is a group of its own here.
+      {false, false, true, false, true},
   };
   for (const auto& c : cases) {
     SpawnOptions options;
@@ -322,6 +325,7 @@ TEST(ProcessSpawn, NewProcessGroupAndDetachedSession) {
     options.out = Stdio::pipe();
     options.new_process_group = c.group;
     options.detached = c.detached;
+    options.stoppable_tree = c.stoppable_tree;
     auto spawned = spawn(options);
     ASSERT_TRUE(spawned) << spawned.error().display();
     const std::string pid = std::to_string(spawned->child.id());

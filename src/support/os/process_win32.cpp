@@ -225,6 +225,8 @@ std::expected<SpawnedChild, Error> spawn(const SpawnOptions& options) {
   if (options.env) env = environment_block(*options.env);
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  // A tree that need only be stoppable (stoppable_tree) asks for no flag: the container and
+  // taskkill /T follow the tree by parent ids.
   if (options.new_process_group || options.detached) flags |= CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
   if (options.detached) flags |= DETACHED_PROCESS;
   // A child bound for a container starts suspended, so that nothing it starts escapes it.
