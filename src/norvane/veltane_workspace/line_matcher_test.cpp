@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "norvane/veltane_workspace/pattern_translation.hpp"
@@ -15,6 +16,22 @@ struct MatchCase {
   std::u16string line;
   bool expected;
 };
+
+// Each pattern compiles and answers its line as expected, as UTF-16 and, where the line has no
+// lone surrogate, as UTF-8 too.
+void expect_matches(std::span<const MatchCase> cases) {
+  for (const auto& c : cases) {
+    auto matcher = LineMatcher::compile(c.pattern);
+    ASSERT_TRUE(matcher) << c.pattern << ": " << matcher.error();
+    auto matched = matcher->matches(c.line);
+    ASSERT_TRUE(matched) << c.pattern << ": " << matched.error();
+    EXPECT_EQ(*matched, c.expected) << "pattern " << c.pattern << " line " << text::utf16_to_utf8_lossy(c.line);
+    const std::string utf8 = text::utf16_to_utf8_lossy(c.line);
+    if (text::utf8_to_utf16(utf8) == c.line) {
+      EXPECT_EQ(matcher->matches_utf8(utf8), c.expected) << c.pattern;
+    }
+  }
+}
 
 // What ECMAScript (no flags, Annex B) answers for each pattern and line, including the places
 // where PCRE2's own reading differs.
@@ -127,13 +144,7 @@ TEST(LineMatcher, MatchesLikeEcmaScript) {
       {"^\\ud83d\\ude00$", u"\U0001F600", true},
       {"\\ud83d", u"\U0001F600", true},
   };
-  for (const auto& c : cases) {
-    auto matcher = LineMatcher::compile(c.pattern);
-    ASSERT_TRUE(matcher) << c.pattern << ": " << matcher.error();
-    auto matched = matcher->matches(c.line);
-    ASSERT_TRUE(matched) << c.pattern << ": " << matched.error();
-    EXPECT_EQ(*matched, c.expected) << "pattern " << c.pattern << " line " << text::utf16_to_utf8_lossy(c.line);
-  }
+  expect_matches(cases);
 }
 
 TEST(LineMatcher, Utf8LinesAreDecodedLenientlyBeforeMatching) {
@@ -289,18 +300,7 @@ TEST(LineMatcher, PatternsPcre2CannotExpressMatchAsEcmaScriptDoes) {
       {"^(?:a{65536})?$", u"", true},
       {"(?<=a{70000})b", u"ab", false},
   };
-  for (const auto& c : cases) {
-    auto matcher = LineMatcher::compile(c.pattern);
-    ASSERT_TRUE(matcher) << c.pattern << ": " << matcher.error();
-    auto matched = matcher->matches(c.line);
-    ASSERT_TRUE(matched) << c.pattern << ": " << matched.error();
-    EXPECT_EQ(*matched, c.expected) << "pattern " << c.pattern << " line " << text::utf16_to_utf8_lossy(c.line);
-    // The same answer for the line as UTF-8, where it has no lone surrogate.
-    const std::string utf8 = text::utf16_to_utf8_lossy(c.line);
-    if (text::utf8_to_utf16(utf8) == c.line) {
-      EXPECT_EQ(matcher->matches_utf8(utf8), c.expected) << c.pattern;
-    }
-  }
+  expect_matches(cases);
 }
 
 // Which engine serves a pattern is decided from the pattern itself: PCRE2 keeps every pattern
@@ -336,11 +336,7 @@ TEST(LineMatcher, RepeatedBackReferenceToAnUnsetGroupMatchesTheEmptyText) {
       {"^(a)\\1+$", u"aaa", true},
       {"^(a)\\1{2}$", u"aa", false},
   };
-  for (const auto& c : cases) {
-    auto matcher = LineMatcher::compile(c.pattern);
-    ASSERT_TRUE(matcher) << c.pattern << ": " << matcher.error();
-    EXPECT_EQ(matcher->matches(c.line), c.expected) << c.pattern;
-  }
+  expect_matches(cases);
 }
 
 // The ECMAScript engine has the same time budget as PCRE2's start attempts: a line that
