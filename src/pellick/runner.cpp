@@ -18,7 +18,7 @@
 #include "support/os/guarded_read.hpp"
 #include "support/os/path.hpp"
 #include "support/os/process.hpp"
-#include "support/os/process_tree.hpp"
+#include "support/os/descendants.hpp"
 #include "support/os/stdio.hpp"
 #include "support/os/termination.hpp"
 #include "support/text/text.hpp"

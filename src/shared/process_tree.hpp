@@ -14,7 +14,7 @@
 
 #include "support/os/error.hpp"
 #include "support/os/process.hpp"
-#include "support/os/process_tree.hpp"
+#include "support/os/descendants.hpp"
 
 namespace veltane::shared {
 

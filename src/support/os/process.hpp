@@ -66,7 +66,7 @@ struct SpawnOptions {
   // The child leads a new session with no terminal and lives on after this process; it also
   // leads its own process group then.
   bool detached = false;
-  // A container (process_tree.hpp) that the child is put in before it runs, so that whatever
+  // A container (descendants.hpp) that the child is put in before it runs, so that whatever
   // it starts is held there too; borrowed, it must stay alive until spawn returns. Ignored
   // where containers hold nothing (POSIX).
   ProcessContainer* container = nullptr;

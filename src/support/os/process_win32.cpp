@@ -7,7 +7,7 @@
 #include "support/os/file.hpp"
 #include "support/os/path.hpp"
 #include "support/os/process.hpp"
-#include "support/os/process_tree.hpp"
+#include "support/os/descendants.hpp"
 #include "support/os/wide_win32.hpp"
 
 namespace veltane::os {

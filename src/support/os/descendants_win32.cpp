@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "support/os/process_tree.hpp"
+#include "support/os/descendants.hpp"
 #include "support/os/wide_win32.hpp"
 
 namespace veltane::os {

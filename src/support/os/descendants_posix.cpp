@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "support/os/process_tree.hpp"
+#include "support/os/descendants.hpp"
 
 namespace veltane::os {
 
