@@ -300,12 +300,12 @@ static void record_sync(int fd, int rc) {
   emit(&l);
 }
 
-int fsync(int fd) {
-  REAL(fsync);
+// A flush through `real`, recorded when it succeeds.
+static int synced(int fd, int (*real)(int)) {
   init();
-  if (inside || log_fd < 0) return real_fsync(fd);
+  if (inside || log_fd < 0) return real(fd);
   inside = 1;
-  int rc = real_fsync(fd);
+  int rc = real(fd);
   int saved = errno;
   record_sync(fd, rc);
   inside = 0;
@@ -313,17 +313,14 @@ int fsync(int fd) {
   return rc;
 }
 
+int fsync(int fd) {
+  REAL(fsync);
+  return synced(fd, real_fsync);
+}
+
 int fdatasync(int fd) {
   REAL(fdatasync);
-  init();
-  if (inside || log_fd < 0) return real_fdatasync(fd);
-  inside = 1;
-  int rc = real_fdatasync(fd);
-  int saved = errno;
-  record_sync(fd, rc);
-  inside = 0;
-  errno = saved;
-  return rc;
+  return synced(fd, real_fdatasync);
 }
 
 static int do_ftruncate(int fd, off_t size) {

@@ -24,7 +24,7 @@
 #include "job_id.hpp"
 #include "program.hpp"
 #include "providers_package.hpp"
-#include "seed.hpp"
+#include "crash_support.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/value.hpp"
 #include "support/json/writer.hpp"
@@ -48,14 +48,6 @@ constexpr auto kGrace = 5000ms;
 std::pair<std::string, json::Array> append_run_command(const std::string& request) {
   if (kWindows) return {"cmd.exe", json::Array{"/c", "echo", "run>>" + request}};
   return {"/bin/sh", json::Array{"-c", "echo run >> \"$0\"", request}};
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 struct Row {

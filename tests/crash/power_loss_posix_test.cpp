@@ -32,7 +32,7 @@
 
 #include "job_id.hpp"
 #include "program.hpp"
-#include "seed.hpp"
+#include "crash_support.hpp"
 #include "providers_package.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/value.hpp"
@@ -61,14 +61,6 @@ std::string unhex(const std::string& text) {
     bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
   }
   return bytes;
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // One recorded call (see fs_recorder.c).
