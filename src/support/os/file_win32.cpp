@@ -24,8 +24,8 @@ using win32::widen;
 
 namespace {
 
-// Owner only: a protected list that grants the owner (and the system) full access and
-// inherits nothing from the parent.
+// Owner only: a protected list that grants the owner (and the system) full access, inherits
+// nothing from the parent and is handed down to every file and directory created inside.
 constexpr const wchar_t* kOwnerOnlySddl = L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)";
 
 Error invalid_input() { return Error::from_code(ERROR_INVALID_PARAMETER); }
@@ -568,6 +568,10 @@ std::expected<EntryAccess, Error> entry_access(const std::string& path) {
   return access;
 }
 
+namespace {
+std::expected<void, Error> restrict_to_owner(HANDLE h);
+}  // namespace
+
 std::expected<void, Error> restrict_directory_to_owner(const std::string& path) {
   // The entry itself, a link included, opened to change its list.
   auto dir = open_path(path, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
@@ -582,23 +586,7 @@ std::expected<void, Error> restrict_directory_to_owner(const std::string& path) 
   auto access = entry_access(path);
   if (!access) return std::unexpected(access.error());
   if (!access->owned_by_current_user) return std::unexpected(Error::from_code(ERROR_ACCESS_DENIED));
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlySddl, SDDL_REVISION_1, &descriptor, nullptr)) {
-    return std::unexpected(Error::last());
-  }
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  DWORD set = ERROR_SUCCESS;
-  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
-    set = ::GetLastError();
-  } else {
-    set = ::SetSecurityInfo(h_of(*dir), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                            nullptr, nullptr, dacl, nullptr);
-  }
-  ::LocalFree(descriptor);
-  if (set != ERROR_SUCCESS) return std::unexpected(Error::from_code(static_cast<int>(set)));
-  return {};
+  return restrict_to_owner(h_of(*dir));
 }
 
 std::expected<std::optional<OpenedFile>, OpenFailure> open_regular_for_read(const std::string& path) {
@@ -645,10 +633,6 @@ namespace veltane::os {
 
 namespace {
 
-// The private directories' list: protected (nothing inherited from the parent), granting the
-// owner and the system full access, handed down to every file and directory created inside.
-constexpr wchar_t kOwnerOnlyList[] = L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)";
-
 bool owner_is_current_user(PSID owner) {
   const auto user = current_user_sid();
   if (!user || owner == nullptr) return false;
@@ -685,14 +669,14 @@ std::expected<void, Error> restrict_to_owner(HANDLE h) {
       // A list set through SetSecurityInfo also carries the auto-inherited flag ("PAI").
       std::wstring seen(text);
       if (seen.starts_with(L"D:PAI(")) seen.erase(3, 2);
-      same = seen == kOwnerOnlyList;
+      same = seen == kOwnerOnlySddl;
     }
     if (text != nullptr) ::LocalFree(text);
     ::LocalFree(held);
     if (same) return {};
   }
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlyList, SDDL_REVISION_1, &descriptor, nullptr)) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlySddl, SDDL_REVISION_1, &descriptor, nullptr)) {
     return std::unexpected(Error::last());
   }
   BOOL present = FALSE;
