@@ -94,7 +94,7 @@ std::expected<void, std::string> reconcile_job_requests(const std::string& state
   VELTANE_TRY(dropped, drop_stale_rows(state_directory, store, grace));
 
   // The jobs directory is opened once and each job's metadata read relative to it into one
-  // buffer, as the job visits of the request methods read it.
+  // buffer, without opening the job's directory, as the job visits of the request methods read it.
   auto dir = os::open_directory(jobs_dir);
   if (!dir) return Message("Unable to list jobs directory: " + dir.error().display());
   auto entries = os::read_dir(*dir, os::UnreadableEntry::Skip);
@@ -108,9 +108,9 @@ std::expected<void, std::string> reconcile_job_requests(const std::string& state
     if (!entry.name.starts_with("job_")) continue;
     auto paths = job_paths(state_directory, entry.name);
     if (!paths) continue;
-    auto job_dir = os::open_directory_at(*dir, entry.name);
-    if (!job_dir) continue;
-    if (!os::read_guarded_at(*job_dir, metadata_name, kJobMetadataMaxBytes, os::FinalLink::Follow, text)) continue;
+    if (!os::read_guarded_in(*dir, entry.name, metadata_name, kJobMetadataMaxBytes, os::FinalLink::Follow, text)) {
+      continue;
+    }
     if (!text::is_valid_utf8(text)) continue;
     auto parsed = parse_job_metadata(text);
     if (!parsed) continue;

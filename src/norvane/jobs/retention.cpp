@@ -15,11 +15,25 @@ namespace veltane::jobs {
 
 namespace {
 
-bool completed_long_ago(const JobView& view) {
-  const json::Value* completed = view.find("completedAt");
+bool completed_long_ago(const json::Value* completed) {
   if (!completed || !completed->is_string()) return false;
   const auto age = rfc3339_age_millis(completed->as_string());
   return age && *age > kJobRetentionMillis;
+}
+
+bool is_candidate(const JobView& view) {
+  return !is_active_status(view.find("status")) && completed_long_ago(view.find("completedAt"));
+}
+
+// Whether the job's shown state alone rules it out: its status and completedAt are the view's
+// whatever `job.json` holds, and a job that is not pruned needs its view for nothing else (the
+// sweep passes over a view that fails). A state without completedAt leaves the metadata's.
+bool kept_by_state(JobsVisit& visit, const std::string& name) {
+  const std::optional<json::Object> state = visit.shown_state(name);
+  if (!state) return false;
+  const json::Value* completed = state->find("completedAt");
+  if (!completed) return false;
+  return is_active_status(state->find("status")) || !completed_long_ago(completed);
 }
 
 }  // namespace
@@ -38,10 +52,9 @@ std::expected<void, std::string> sweep_retained_jobs(const std::string& state_di
   JobsVisit visit(state_dir, *dir);
   for (const os::DirEntry& entry : *entries) {
     std::optional<std::string> name = job_entry_name(entry);
-    if (!name) continue;
+    if (!name || kept_by_state(visit, *name)) continue;
     auto view = visit.view(*name);
-    if (!view || !*view) continue;
-    if (is_active_status((*view)->find("status")) || !completed_long_ago(**view)) continue;
+    if (!view || !*view || !is_candidate(**view)) continue;
     candidates.push_back(std::move(*name));
   }
   for (const std::string& job_id : candidates) {

@@ -51,21 +51,30 @@ class LazyJobPaths {
   std::optional<JobPaths> paths_;
 };
 
-// Every read of a job's file: the entry `name` of the job's open directory, into `buffer`, so
-// that a visit of many jobs resolves no long path and allocates no new buffer per file. A
-// refusal names the file by its whole path (`shown` of the job's paths), as a read by path would.
-std::expected<void, os::GuardedReadError> read_job_file(const os::Handle& job_dir, std::string_view name,
+// Where a view reads a job's files: the job's own open directory (a view of one job), or the
+// jobs directory and the job's name (a visit of many, which then opens no job directory).
+struct JobFiles {
+  const os::Handle& dir;
+  const std::string* job = nullptr;  // null: `dir` is the job's own directory
+};
+
+// Every read of a job's file: the entry `name` of the job's directory, into `buffer`, so that a
+// visit of many jobs resolves no long path and allocates no new buffer per file. A refusal names
+// the file by its whole path (`shown` of the job's paths), as a read by path would.
+std::expected<void, os::GuardedReadError> read_job_file(const JobFiles& files, std::string_view name,
                                                         std::string JobPaths::*shown, LazyJobPaths& paths,
                                                         std::uint64_t max_bytes, std::string& buffer) {
-  auto read = os::read_guarded_at(job_dir, std::string(name), max_bytes, os::FinalLink::Follow, buffer);
+  const std::string entry(name);
+  auto read = files.job ? os::read_guarded_in(files.dir, *files.job, entry, max_bytes, os::FinalLink::Follow, buffer)
+                        : os::read_guarded_at(files.dir, entry, max_bytes, os::FinalLink::Follow, buffer);
   if (!read) read.error().subject = paths.get().*shown;
   return read;
 }
 
 // The state file's object; nullopt when there is no state file.
-std::expected<std::optional<json::Object>, std::string> read_runner_state(const os::Handle& job_dir,
+std::expected<std::optional<json::Object>, std::string> read_runner_state(const JobFiles& files,
                                                                           LazyJobPaths& paths, std::string& buffer) {
-  auto read = read_job_file(job_dir, kRunnerStateFileName, &JobPaths::state_file, paths, kRunnerStateMaxBytes, buffer);
+  auto read = read_job_file(files, kRunnerStateFileName, &JobPaths::state_file, paths, kRunnerStateMaxBytes, buffer);
   if (!read) {
     if (read.error().not_found()) return std::nullopt;
     return std::unexpected("Unable to read runner state: " + read.error().display());
@@ -75,9 +84,9 @@ std::expected<std::optional<json::Object>, std::string> read_runner_state(const 
   return std::optional<json::Object>(std::move(*state));
 }
 
-std::expected<json::Object, std::string> read_recovered_state(const os::Handle& job_dir, LazyJobPaths& paths,
+std::expected<json::Object, std::string> read_recovered_state(const JobFiles& files, LazyJobPaths& paths,
                                                               std::string& buffer) {
-  auto read = read_job_file(job_dir, kRunnerStateFileName, &JobPaths::state_file, paths, kRunnerStateMaxBytes, buffer);
+  auto read = read_job_file(files, kRunnerStateFileName, &JobPaths::state_file, paths, kRunnerStateMaxBytes, buffer);
   if (!read) return std::unexpected("Unable to read recovered runner state: " + read.error().display());
   return parse_runner_state(buffer);
 }
@@ -86,11 +95,11 @@ std::expected<json::Object, std::string> read_recovered_state(const os::Handle& 
 // appeared since the first read: pellick may have finished just before it exited. Gives the
 // state to show when nothing was written.
 std::expected<std::optional<json::Object>, std::string> record_dead_runner(LazyJobPaths& lazy,
-                                                                           const os::Handle& job_dir,
+                                                                           const JobFiles& files,
                                                                            std::string& buffer,
                                                                            const std::optional<json::Object>& first,
                                                                            const std::string& created_at) {
-  auto second = read_runner_state(job_dir, lazy, buffer);
+  auto second = read_runner_state(files, lazy, buffer);
   if (!second) return std::unexpected(std::move(second.error()));
   if (*second && !runner_state_is_running(**second)) return std::move(*second);
 
@@ -117,11 +126,11 @@ std::expected<std::optional<json::Object>, std::string> record_dead_runner(LazyJ
   return std::nullopt;
 }
 
-// The view of the job whose directory `job_dir` is open on, from its two files read once each
-// into `buffer`; nullopt when there is no `job.json`. Writes go through the job's paths.
-std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& paths, const os::Handle& job_dir,
+// The view of the job whose files `files` reaches, from its two files read once each into
+// `buffer`; nullopt when there is no `job.json`. Writes go through the job's paths.
+std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& paths, const JobFiles& files,
                                                               std::string& buffer) {
-  auto read = read_job_file(job_dir, kJobMetadataFileName, &JobPaths::metadata_file, paths, kJobMetadataMaxBytes,
+  auto read = read_job_file(files, kJobMetadataFileName, &JobPaths::metadata_file, paths, kJobMetadataMaxBytes,
                             buffer);
   if (!read) {
     if (read.error().not_found()) return std::nullopt;
@@ -132,7 +141,7 @@ std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& path
   json::Object metadata = std::move(*parsed);
   const std::optional<std::uint32_t> runner_pid = job_runner_pid(metadata);
 
-  auto first = read_runner_state(job_dir, paths, buffer);
+  auto first = read_runner_state(files, paths, buffer);
   if (!first) return std::unexpected(std::move(first.error()));
 
   // The state to lay over the view; nullopt while the job counts as starting.
@@ -144,7 +153,7 @@ std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& path
     if ((*first && !runner_state_is_running(**first)) || runner_process_alive(*runner_pid)) {
       shown = std::move(*first);
     } else {
-      auto recorded = record_dead_runner(paths, job_dir, buffer, *first, string_member(metadata, "createdAt"));
+      auto recorded = record_dead_runner(paths, files, buffer, *first, string_member(metadata, "createdAt"));
       if (!recorded) return std::unexpected(std::move(recorded.error()));
       if (*recorded) shown = std::move(*recorded);
       else wrote = true;
@@ -163,7 +172,7 @@ std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& path
   }
 
   if (wrote) {
-    auto recovered = read_recovered_state(job_dir, paths, buffer);
+    auto recovered = read_recovered_state(files, paths, buffer);
     if (!recovered) return std::unexpected(std::move(recovered.error()));
     shown = std::move(*recovered);
   }
@@ -212,13 +221,17 @@ std::optional<std::string> job_entry_name(const os::DirEntry& entry) {
 
 std::expected<std::optional<JobView>, std::string> JobsVisit::view(const std::string& name) {
   if (!is_valid_job_id(name)) return std::unexpected(std::move(job_paths(state_dir_, name).error()));
-  auto job_dir = os::open_directory_at(jobs_dir_, name);
-  if (!job_dir) {
-    if (job_dir.error().not_found()) return std::nullopt;
-    return std::unexpected("Unable to read job metadata: " + job_dir.error().display());
-  }
+  // A job directory that is missing, or is no directory, holds no job.json either.
   LazyJobPaths paths(state_dir_, name);
-  return build_view(paths, *job_dir, buffer_);
+  return build_view(paths, JobFiles{jobs_dir_, &name}, buffer_);
+}
+
+std::optional<json::Object> JobsVisit::shown_state(const std::string& name) {
+  if (!is_valid_job_id(name)) return std::nullopt;
+  LazyJobPaths paths(state_dir_, name);
+  auto state = read_runner_state(JobFiles{jobs_dir_, &name}, paths, buffer_);
+  if (!state || !*state || runner_state_is_running(**state)) return std::nullopt;
+  return std::move(**state);
 }
 
 std::expected<std::optional<json::Object>, std::string> load_job_status(std::string_view state_dir,
@@ -234,7 +247,7 @@ std::expected<std::optional<json::Object>, std::string> load_job_status(std::str
   }
   std::string buffer;
   LazyJobPaths lazy(state_dir, job_id);
-  auto view = build_view(lazy, *job_dir, buffer);
+  auto view = build_view(lazy, JobFiles{*job_dir}, buffer);
   if (!view) return std::unexpected(std::move(view.error()));
   if (!*view) return std::nullopt;
   auto log = os::metadata(paths->log_file);

@@ -72,8 +72,8 @@ std::uint64_t job_log_bytes(std::string_view state_dir, std::string_view job_id)
 std::optional<std::string> job_entry_name(const os::DirEntry& entry);
 
 // A visit of every job directory of the jobs directory `jobs_dir` is open on, as jobs.list,
-// jobs.active_count and the retention sweep of jobs.start make one: each job's directory is
-// opened relative to it and its small files are read into one buffer reused from job to job.
+// jobs.active_count and the retention sweep of jobs.start make one: each job's small files are
+// read relative to it (os::read_guarded_in) into one buffer reused from job to job.
 // Each view is built as load_job_status builds it, recording a dead runner's end included.
 class JobsVisit {
  public:
@@ -81,6 +81,13 @@ class JobsVisit {
   // The view of the job directory `name` (a job id), with load_job_status's messages; nullopt
   // when it holds no `job.json`.
   std::expected<std::optional<JobView>, std::string> view(const std::string& name);
+  // The runner state of the job directory `name` where it alone settles the view: a state that is
+  // present and not "running" is shown over the metadata whatever the runner does, and nothing is
+  // recorded, so each member it holds is the view's, as long as the job has a view at all (a
+  // readable `job.json`, which this does not read). Nullopt where only the whole view tells: no
+  // state, a running one, a job id that is not valid, or a state that cannot be read or parsed
+  // (whose view fails).
+  std::optional<json::Object> shown_state(const std::string& name);
 
  private:
   std::string_view state_dir_;

@@ -22,8 +22,9 @@ std::expected<void, GuardedReadError> read_bounded(const Handle& file, std::uint
                                                    std::string& buffer) {
   // One byte beyond the bound tells a file of exactly `max_bytes` from a longer one.
   const std::uint64_t cap = std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max() - 1) + 1;
-  // The reported size plus one, so that a file that has not changed ends at the first read
-  // that returns nothing.
+  // The reported size plus one: a read that gives no more than the reported size fell short of
+  // what it asked for, so the file ended there when it was read. A file that reports no size (as
+  // /proc files report 0) is read until a read gives nothing.
   buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(reported_size + 1, cap)));
   std::size_t used = 0;
   for (;;) {
@@ -36,6 +37,11 @@ std::expected<void, GuardedReadError> read_bounded(const Handle& file, std::uint
       buffer.resize(static_cast<std::size_t>(std::min(grown, cap)));
     }
     auto n = read_some(file, buffer.data() + used, buffer.size() - used);
+    if (!n && platform::would_block(n.error())) {
+      // A regular file on a file system that honours not blocking: read it as a blocking one.
+      if (auto blocking = platform::make_blocking(file); !blocking) n = std::unexpected(std::move(blocking.error()));
+      else continue;
+    }
     if (!n) {
       buffer.clear();
       return std::unexpected(GuardedReadError::system(std::move(n.error()), subject));
@@ -46,6 +52,7 @@ std::expected<void, GuardedReadError> read_bounded(const Handle& file, std::uint
       buffer.clear();
       return std::unexpected(GuardedReadError::too_large(subject, max_bytes));
     }
+    if (reported_size != 0 && used == reported_size) break;
   }
   buffer.resize(used);
   return {};
@@ -59,6 +66,18 @@ std::expected<platform::GuardedOpen, GuardedReadError> checked(std::expected<pla
   if (!opened->regular) return std::unexpected(GuardedReadError::not_regular(subject));
   if (opened->size > max_bytes) return std::unexpected(GuardedReadError::too_large(subject, max_bytes));
   return std::move(*opened);
+}
+
+// The whole of a file opened for reading here, into `buffer`.
+std::expected<void, GuardedReadError> read_into(std::expected<platform::GuardedOpen, OpenFailure> opened,
+                                                std::uint64_t max_bytes, const std::string& subject,
+                                                std::string& buffer) {
+  auto file = checked(std::move(opened), max_bytes, subject);
+  if (!file) {
+    buffer.clear();
+    return std::unexpected(std::move(file.error()));
+  }
+  return read_bounded(file->handle, file->size, max_bytes, subject, buffer);
 }
 
 }  // namespace
@@ -89,7 +108,7 @@ GuardedReadError GuardedReadError::too_large(std::string subject, std::uint64_t 
 
 std::expected<std::string, GuardedReadError> read_guarded(const std::string& path, std::uint64_t max_bytes,
                                                           FinalLink link) {
-  auto opened = checked(platform::open_guarded_path(path, link), max_bytes, path);
+  auto opened = checked(platform::open_guarded_path(path, link, platform::Use::ReadHere), max_bytes, path);
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::string bytes;
   if (auto read = read_bounded(opened->handle, opened->size, max_bytes, path, bytes); !read) {
@@ -100,24 +119,33 @@ std::expected<std::string, GuardedReadError> read_guarded(const std::string& pat
 
 std::expected<void, GuardedReadError> read_guarded_at(const Handle& dir, const std::string& name,
                                                       std::uint64_t max_bytes, FinalLink link, std::string& buffer) {
-  auto opened = checked(platform::open_guarded_at(dir, name, link), max_bytes, name);
-  if (!opened) {
-    buffer.clear();
-    return std::unexpected(std::move(opened.error()));
+  return read_into(platform::open_guarded_at(dir, name, link, platform::Use::ReadHere), max_bytes, name, buffer);
+}
+
+std::expected<void, GuardedReadError> read_guarded_in(const Handle& dir, const std::string& subdir,
+                                                      const std::string& name, std::uint64_t max_bytes,
+                                                      FinalLink link, std::string& buffer) {
+  if (auto opened = platform::open_guarded_beneath(dir, subdir, name, platform::Use::ReadHere)) {
+    return read_into(std::move(*opened), max_bytes, name, buffer);
   }
-  return read_bounded(opened->handle, opened->size, max_bytes, name, buffer);
+  auto sub = open_directory_at(dir, subdir);
+  if (!sub) {
+    buffer.clear();
+    return std::unexpected(GuardedReadError::system(std::move(sub.error()), name));
+  }
+  return read_into(platform::open_guarded_at(*sub, name, link, platform::Use::ReadHere), max_bytes, name, buffer);
 }
 
 std::expected<GuardedFile, GuardedReadError> open_guarded(const std::string& path, std::uint64_t max_bytes,
                                                           FinalLink link) {
-  auto opened = checked(platform::open_guarded_path(path, link), max_bytes, path);
+  auto opened = checked(platform::open_guarded_path(path, link, platform::Use::HandOut), max_bytes, path);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return GuardedFile{std::move(opened->handle), opened->size};
 }
 
 std::expected<GuardedFile, GuardedReadError> open_guarded_at(const Handle& dir, const std::string& name,
                                                              std::uint64_t max_bytes, FinalLink link) {
-  auto opened = checked(platform::open_guarded_at(dir, name, link), max_bytes, name);
+  auto opened = checked(platform::open_guarded_at(dir, name, link, platform::Use::HandOut), max_bytes, name);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return GuardedFile{std::move(opened->handle), opened->size};
 }

@@ -57,6 +57,14 @@ std::expected<std::string, GuardedReadError> read_guarded(const std::string& pat
 std::expected<void, GuardedReadError> read_guarded_at(const Handle& dir, const std::string& name,
                                                       std::uint64_t max_bytes, FinalLink link, std::string& buffer);
 
+// The same for the entry `name` of the subdirectory `subdir` (both plain names) of the directory
+// `dir` is open on: `subdir` is never entered through a link, and a link in `name` is followed
+// or refused as `link` asks. One open where the system allows it, a visit of many directories
+// of `dir` thus opening none of them.
+std::expected<void, GuardedReadError> read_guarded_in(const Handle& dir, const std::string& subdir,
+                                                      const std::string& name, std::uint64_t max_bytes,
+                                                      FinalLink link, std::string& buffer);
+
 // For a caller that streams the file itself (hashing it, say): the file opened as read_guarded
 // opens it, checked to be regular and at most `max_bytes` long when opened, with that size. The
 // handle reads as an ordinary blocking file; the caller bounds what it reads.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "support/os/error.hpp"
@@ -14,18 +15,36 @@
 
 namespace veltane::os::platform {
 
-// What was opened: a regular file (its handle then reads as an ordinary blocking file, with its
-// size when opened), or something else (nothing of it is read).
+// What was opened: a regular file (with its size when opened), or something else (nothing of it
+// is read).
 struct GuardedOpen {
   Handle handle;
   bool regular = false;
   std::uint64_t size = 0;
 };
 
+// Who reads an opened regular file: a caller it is handed to, which reads it as an ordinary
+// blocking file, or the guarded read itself, which makes it blocking only when a read says it
+// would block (on POSIX it is opened without waiting, and a regular file on a local file system
+// never waits anyway, so the usual read costs no further call).
+enum class Use : std::uint8_t { ReadHere, HandOut };
+
 // A failure of the open itself, or (`inspecting`) of the query of the opened handle. A directory
 // fails with the system's error for reading one.
-std::expected<GuardedOpen, OpenFailure> open_guarded_path(const std::string& path, FinalLink link);
+std::expected<GuardedOpen, OpenFailure> open_guarded_path(const std::string& path, FinalLink link, Use use);
 // `name` must be one plain entry name of the directory `dir` is open on.
-std::expected<GuardedOpen, OpenFailure> open_guarded_at(const Handle& dir, const std::string& name, FinalLink link);
+std::expected<GuardedOpen, OpenFailure> open_guarded_at(const Handle& dir, const std::string& name, FinalLink link,
+                                                        Use use);
+// The entry `name` of the subdirectory `subdir` of `dir` (both plain names) in one open, where the
+// system can open such a path without entering any link on the way; nullopt where it cannot (a
+// link met, the final entry's included, or no such open), and the caller then opens `subdir` and
+// `name` in turn.
+std::optional<std::expected<GuardedOpen, OpenFailure>> open_guarded_beneath(const Handle& dir,
+                                                                            const std::string& subdir,
+                                                                            const std::string& name, Use use);
+
+// Whether a read failed only because its handle does not block; and making a handle block.
+bool would_block(const Error& error);
+std::expected<void, Error> make_blocking(const Handle& file);
 
 }  // namespace veltane::os::platform

@@ -67,6 +67,36 @@ TEST(GuardedReadPosix, AFifoIsRefusedWithoutWaitingForAWriter) {
   }
 }
 
+TEST(GuardedReadPosix, AFifoInASubdirectoryIsRefusedWithoutWaiting) {
+  veltane::testing::TempTree tree;
+  tree.mkdir("jobs/job_a");
+  const std::string fifo = tree.path("jobs/job_a/job.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto dir = open_directory(tree.path("jobs"));
+  ASSERT_TRUE(dir);
+  std::string buffer;
+  auto in = bounded(fifo, [&] { return read_guarded_in(*dir, "job_a", "job.json", 1024, FinalLink::Follow, buffer); });
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().kind, Kind::NotRegular);
+}
+
+// A file system may make a read of a file opened without blocking wait for its data (a network
+// one, say); the read then goes on as a blocking read. A pipe stands in for such a file here.
+TEST(GuardedReadPosix, AReadThatWouldBlockWaitsForTheData) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  GuardedFile file{Handle::adopt(ends[0]), 0};
+  std::thread writer([fd = ends[1]] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(::write(fd, "late", 4), 4);
+    ::close(fd);
+  });
+  auto bytes = read_opened(file, 100, "pipe");
+  writer.join();
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(*bytes, "late");
+}
+
 TEST(GuardedReadPosix, ALinkToAnEndlessDeviceIsNeverRead) {
   veltane::testing::TempTree tree;
   tree.link("job.json", "/dev/zero");

@@ -109,6 +109,66 @@ TEST_F(GuardedReadTest, ReadingRelativeToADirectoryReusesTheCallersBuffer) {
   }
 }
 
+TEST_F(GuardedReadTest, AFileInASubdirectoryIsReadWithoutEnteringALink) {
+  tree_.write("jobs/job_a/job.json", "{\"a\":1}");
+  tree_.write("jobs/job_a/large.json", std::string(101, 'y'));
+  tree_.mkdir("jobs/job_a/dir.json");
+  tree_.write("jobs/plain", "not a directory");
+  auto dir = open_directory(tree_.path("jobs"));
+  ASSERT_TRUE(dir);
+  std::string buffer = "left from an earlier read";
+  ASSERT_TRUE(read_guarded_in(*dir, "job_a", "job.json", 100, FinalLink::Refuse, buffer));
+  EXPECT_EQ(buffer, "{\"a\":1}");
+
+  auto large = read_guarded_in(*dir, "job_a", "large.json", 100, FinalLink::Follow, buffer);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().display(), "large.json is larger than the limit of 100 bytes");
+  auto in_place = read_guarded_in(*dir, "job_a", "dir.json", 100, FinalLink::Follow, buffer);
+  ASSERT_FALSE(in_place);
+  EXPECT_EQ(in_place.error().display(), veltane::testing::os_error_text(21, 5));
+  for (const char* subdir : {"job_missing", "plain"}) {
+    SCOPED_TRACE(subdir);
+    auto missing = read_guarded_in(*dir, subdir, "job.json", 100, FinalLink::Follow, buffer);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().not_found());
+  }
+  auto missing_file = read_guarded_in(*dir, "job_a", "state.json", 100, FinalLink::Follow, buffer);
+  ASSERT_FALSE(missing_file);
+  EXPECT_TRUE(missing_file.error().not_found());
+  for (const auto& [subdir, name] : {std::pair<std::string, std::string>{"..", "jobs"},
+                                     {"job_a/..", "plain"},
+                                     {"job_a", "../job_a/job.json"},
+                                     {"", "job.json"},
+                                     {"job_a", ""}}) {
+    SCOPED_TRACE(subdir + " " + name);
+    auto refused = read_guarded_in(*dir, subdir, name, 100, FinalLink::Follow, buffer);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::System);
+  }
+}
+
+TEST_F(GuardedReadTest, ALinkOnTheWayToAFileInASubdirectoryIsRefusedTheFinalOneAsAsked) {
+  VELTANE_SKIP_WITHOUT_SYMLINKS();
+  tree_.write("jobs/job_a/job.json", "{}");
+  tree_.write("elsewhere/job.json", "{\"elsewhere\":true}");
+  tree_.link("jobs/job_link", tree_.path("elsewhere"));
+  tree_.link("jobs/job_a/state.json", tree_.path("elsewhere/job.json"));
+  auto dir = open_directory(tree_.path("jobs"));
+  ASSERT_TRUE(dir);
+  std::string buffer;
+  for (FinalLink link : {FinalLink::Follow, FinalLink::Refuse}) {
+    auto through_link = read_guarded_in(*dir, "job_link", "job.json", 100, link, buffer);
+    // Refused as no directory (ENOTDIR on Linux), as a job directory that is a link shows no job.
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.error().kind, Kind::System);
+  }
+  ASSERT_TRUE(read_guarded_in(*dir, "job_a", "state.json", 100, FinalLink::Follow, buffer));
+  EXPECT_EQ(buffer, "{\"elsewhere\":true}");
+  auto refused = read_guarded_in(*dir, "job_a", "state.json", 100, FinalLink::Refuse, buffer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), veltane::testing::os_error_text(40, 681));
+}
+
 TEST_F(GuardedReadTest, AStreamingReaderGetsTheCheckedFileAndItsSize) {
   const std::string path = tree_.write("artifact.bin", "abcdef");
   auto file = open_guarded(path, 6, FinalLink::Refuse);

@@ -81,17 +81,29 @@ Opened opened_for(FinalLink link) { return link == FinalLink::Refuse ? Opened::A
 
 }  // namespace
 
-std::expected<GuardedOpen, OpenFailure> open_guarded_path(const std::string& path, FinalLink link) {
+std::expected<GuardedOpen, OpenFailure> open_guarded_path(const std::string& path, FinalLink link, Use) {
   if (path.find('\0') != std::string::npos) return std::unexpected(opening(Error::from_code(ERROR_INVALID_PARAMETER)));
   return open_by_path(path, opened_for(link));
 }
 
-std::expected<GuardedOpen, OpenFailure> open_guarded_at(const Handle& dir, const std::string& name, FinalLink link) {
+std::expected<GuardedOpen, OpenFailure> open_guarded_at(const Handle& dir, const std::string& name, FinalLink link,
+                                                        Use) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
     return std::unexpected(opening(Error::from_code(ERROR_INVALID_PARAMETER)));
   }
   return open_relative(dir, name, opened_for(link));
 }
+
+// Windows opens a handle that blocks, and a path through a subdirectory in one open would follow a
+// reparse point on the way: the caller opens the subdirectory first.
+std::optional<std::expected<GuardedOpen, OpenFailure>> open_guarded_beneath(const Handle&, const std::string&,
+                                                                            const std::string&, Use) {
+  return std::nullopt;
+}
+
+bool would_block(const Error&) { return false; }
+
+std::expected<void, Error> make_blocking(const Handle&) { return {}; }
 
 }  // namespace veltane::os::platform
