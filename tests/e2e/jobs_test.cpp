@@ -17,6 +17,7 @@
 #include "program.hpp"
 #include "system_text.hpp"
 #include "temp_tree.hpp"
+#include "support/json/reader.hpp"
 #include "support/json/value.hpp"
 #include "support/os/path.hpp"
 #include "support/os/process.hpp"
@@ -447,6 +448,16 @@ TEST_F(Jobs, ListFiltersSortsAndLimits) {
   const json::Value failed = n.call("jobs.list");
   EXPECT_EQ(error_code(failed), "job_list_failed");
   EXPECT_EQ(error_message(failed), "Invalid jobId: job_bad");
+
+  // Metadata that does not parse fails the list and the count, wherever its fault lies.
+  fs::remove(tree.path("state/jobs/job_bad"));
+  tree.write("state/jobs/" + uuid_job_id(6) + "/job.json", "{\"command\":\"\xFF\",\"jobId\":1}");
+  for (const char* method : {"jobs.list", "jobs.active_count"}) {
+    const json::Value unparsed = n.call(method);
+    EXPECT_EQ(error_code(unparsed), "job_list_failed") << method;
+    EXPECT_EQ(error_message(unparsed), "Unable to parse job metadata: invalid unicode code point at line 1 column 14")
+        << method;
+  }
 }
 
 TEST_F(Jobs, EveryVisitBuildsTheStatusViewAndRecordsWhatItRecords) {
@@ -473,6 +484,11 @@ TEST_F(Jobs, EveryVisitBuildsTheStatusViewAndRecordsWhatItRecords) {
   EXPECT_EQ(error_code(n.call("jobs.start", json::Value(json::Object{}))), "invalid_job_start");
   EXPECT_TRUE(recorded(1) && recorded(2) && recorded(3));
   EXPECT_FALSE(recorded(5));
+  // The recorded end carries the running state over whole.
+  const auto ended = json::parse(tree.read("state/jobs/" + uuid_job_id(2) + "/state.json"));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->get("childPid")->as_uint(), 77u);
+  EXPECT_EQ(text_of(*ended, "startedAt"), "s");
   EXPECT_EQ(result_of(n.call("jobs.active_count")).as_uint(), 6u);  // 5 and 7 to 11
 
   // Every listed view is the job's status view; the order is newest first, equal texts in the

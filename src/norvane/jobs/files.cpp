@@ -72,11 +72,12 @@ std::expected<void, std::string> write_job_metadata(const JobPaths& paths, const
                                     flush);
 }
 
-std::expected<json::Object, std::string> parse_job_metadata(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
+std::expected<json::Object, std::string> parse_job_metadata(std::string_view bytes,
+                                                            std::optional<std::span<const std::string_view>> only) {
+  auto parsed = json::parse_object(bytes, only);
   if (!parsed) return std::unexpected("Unable to parse job metadata: " + parsed.error().text());
-  if (!parsed->is_object()) return std::unexpected(std::string("Job metadata must be a JSON object."));
-  return std::move(parsed->as_object());
+  if (!*parsed) return std::unexpected(std::string("Job metadata must be a JSON object."));
+  return std::move(**parsed);
 }
 
 std::optional<std::uint32_t> job_runner_pid(const json::Object& metadata) {

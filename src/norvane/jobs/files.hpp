@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,10 @@ std::expected<void, std::string> write_job_metadata(const JobPaths& paths, const
                                                     bool request_claimed, std::optional<std::uint32_t> runner_pid,
                                                     os::DirectoryFlush flush = os::DirectoryFlush::Now);
 
-// job.json's object of the file's bytes.
-std::expected<json::Object, std::string> parse_job_metadata(std::string_view bytes);
+// job.json's object of the file's bytes; with `only`, just those members of it, the whole text
+// checked all the same (json::parse_object).
+std::expected<json::Object, std::string> parse_job_metadata(
+    std::string_view bytes, std::optional<std::span<const std::string_view>> only = std::nullopt);
 
 // The runner's process id of job.json: only a plain non-negative integer that fits 32 bits
 // names a runner; 1234.0 does not.

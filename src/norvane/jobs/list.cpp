@@ -40,11 +40,13 @@ struct ListFilter {
   std::optional<std::string> workspace;
   bool active_only = false;
   std::size_t limit = kDefaultListLimit;
+  // Whether the kept views are shown (made whole) or only counted (left as summaries).
+  bool shown = true;
 };
 
 // Every job directory gets its view; the first `limit` of those that pass the filter, newest
 // first by the client's text, equal texts in the listing's order. Views that cannot make the
-// first `limit` are dropped as soon as they are built, without being laid out.
+// first `limit` are dropped as summaries, never built whole.
 std::expected<std::vector<ListedJob>, std::string> visit_jobs(const std::string& state_dir, const ListFilter& filter) {
   std::vector<ListedJob> kept;
   const std::string jobs_dir = os::path::join(state_dir, kJobsDirectoryName);
@@ -73,7 +75,14 @@ std::expected<std::vector<ListedJob>, std::string> visit_jobs(const std::string&
     const auto at = std::upper_bound(kept.begin(), kept.end(), created_at,
                                      [](std::string_view c, const ListedJob& job) { return c > job.created_at; });
     if (static_cast<std::size_t>(at - kept.begin()) >= filter.limit) continue;
-    kept.insert(at, ListedJob{std::move(*name), std::string(created_at), std::move(**view)});
+    const auto index = at - kept.begin();
+    std::string created(created_at);
+    if (filter.shown) {
+      auto whole = visit.complete(std::move(**view));
+      if (!whole) return std::unexpected(std::move(whole.error()));
+      **view = std::move(*whole);
+    }
+    kept.insert(kept.begin() + index, ListedJob{std::move(*name), std::move(created), std::move(**view)});
     if (kept.size() > filter.limit) kept.pop_back();
   }
   return kept;
@@ -119,8 +128,8 @@ json::Value handle_jobs_active_count(core::CoreContext& context, const json::Val
   if (!context.state_directory) {
     return core::error_response(request_id, kJobListFailedCode, "Runtime Core requires --state-dir for jobs.list.");
   }
-  // The list of active jobs, limit 100, counted: its views need not be laid out.
-  auto kept = visit_jobs(*context.state_directory, ListFilter{std::nullopt, true, kMaxListLimit});
+  // The list of active jobs, limit 100, counted: its views need not be whole.
+  auto kept = visit_jobs(*context.state_directory, ListFilter{std::nullopt, true, kMaxListLimit, false});
   if (!kept) return core::error_response(request_id, kJobListFailedCode, kept.error());
   return core::success_response(request_id, json::Value(static_cast<std::uint64_t>(kept->size())));
 }

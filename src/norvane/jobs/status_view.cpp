@@ -1,5 +1,6 @@
 #include "norvane/jobs/status_view.hpp"
 
+#include <span>
 #include <utility>
 
 #include "norvane/context.hpp"
@@ -71,15 +72,29 @@ std::expected<void, os::GuardedReadError> read_job_file(const JobFiles& files, s
   return read;
 }
 
+// How much of a job's two files a view builds: all of it, or, for a visit that drops most of
+// its views unseen, only the members of a summary (JobsVisit::view).
+enum class Detail : std::uint8_t { Whole, Summary };
+
+// The members a summary holds: those its lookups answer, and runnerPid, which decides the view.
+constexpr std::string_view kSummaryMetadataKeys[] = {"completedAt", "createdAt", "runnerPid", "workspaceId"};
+constexpr std::string_view kSummaryStateKeys[] = {"completedAt", "createdAt", "status", "workspaceId"};
+
+std::optional<std::span<const std::string_view>> members_of(Detail detail, std::span<const std::string_view> summary) {
+  if (detail == Detail::Whole) return std::nullopt;
+  return summary;
+}
+
 // The state file's object; nullopt when there is no state file.
 std::expected<std::optional<json::Object>, std::string> read_runner_state(const JobFiles& files,
-                                                                          LazyJobPaths& paths, std::string& buffer) {
+                                                                          LazyJobPaths& paths, std::string& buffer,
+                                                                          Detail detail = Detail::Whole) {
   auto read = read_job_file(files, kRunnerStateFileName, &JobPaths::state_file, paths, kRunnerStateMaxBytes, buffer);
   if (!read) {
     if (read.error().not_found()) return std::nullopt;
     return std::unexpected("Unable to read runner state: " + read.error().display());
   }
-  auto state = parse_runner_state(buffer);
+  auto state = parse_runner_state(buffer, members_of(detail, kSummaryStateKeys));
   if (!state) return std::unexpected(std::move(state.error()));
   return std::optional<json::Object>(std::move(*state));
 }
@@ -127,21 +142,22 @@ std::expected<std::optional<json::Object>, std::string> record_dead_runner(LazyJ
 }
 
 // The view of the job whose files `files` reaches, from its two files read once each into
-// `buffer`; nullopt when there is no `job.json`. Writes go through the job's paths.
+// `buffers`; nullopt when there is no `job.json`. Writes go through the job's paths. The state
+// shown, if any, is the one last read into `buffers.state`.
 std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& paths, const JobFiles& files,
-                                                              std::string& buffer) {
+                                                              ViewBuffers& buffers, Detail detail) {
   auto read = read_job_file(files, kJobMetadataFileName, &JobPaths::metadata_file, paths, kJobMetadataMaxBytes,
-                            buffer);
+                            buffers.metadata);
   if (!read) {
     if (read.error().not_found()) return std::nullopt;
     return std::unexpected("Unable to read job metadata: " + read.error().display());
   }
-  auto parsed = parse_job_metadata(buffer);
+  auto parsed = parse_job_metadata(buffers.metadata, members_of(detail, kSummaryMetadataKeys));
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   json::Object metadata = std::move(*parsed);
   const std::optional<std::uint32_t> runner_pid = job_runner_pid(metadata);
 
-  auto first = read_runner_state(files, paths, buffer);
+  auto first = read_runner_state(files, paths, buffers.state, detail);
   if (!first) return std::unexpected(std::move(first.error()));
 
   // The state to lay over the view; nullopt while the job counts as starting.
@@ -153,7 +169,13 @@ std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& path
     if ((*first && !runner_state_is_running(**first)) || runner_process_alive(*runner_pid)) {
       shown = std::move(*first);
     } else {
-      auto recorded = record_dead_runner(paths, files, buffer, *first, string_member(metadata, "createdAt"));
+      // Recording a runner's end carries its running state over whole.
+      if (detail == Detail::Summary && *first) {
+        auto whole = parse_runner_state(buffers.state);
+        if (!whole) return std::unexpected(std::move(whole.error()));
+        *first = std::move(*whole);
+      }
+      auto recorded = record_dead_runner(paths, files, buffers.state, *first, string_member(metadata, "createdAt"));
       if (!recorded) return std::unexpected(std::move(recorded.error()));
       if (*recorded) shown = std::move(*recorded);
       else wrote = true;
@@ -172,7 +194,7 @@ std::expected<std::optional<JobView>, std::string> build_view(LazyJobPaths& path
   }
 
   if (wrote) {
-    auto recovered = read_recovered_state(files, paths, buffer);
+    auto recovered = read_recovered_state(files, paths, buffers.state);
     if (!recovered) return std::unexpected(std::move(recovered.error()));
     shown = std::move(*recovered);
   }
@@ -223,13 +245,25 @@ std::expected<std::optional<JobView>, std::string> JobsVisit::view(const std::st
   if (!is_valid_job_id(name)) return std::unexpected(std::move(job_paths(state_dir_, name).error()));
   // A job directory that is missing, or is no directory, holds no job.json either.
   LazyJobPaths paths(state_dir_, name);
-  return build_view(paths, JobFiles{jobs_dir_, &name}, buffer_);
+  return build_view(paths, JobFiles{jobs_dir_, &name}, buffers_, Detail::Summary);
+}
+
+std::expected<JobView, std::string> JobsVisit::complete(JobView summary) {
+  auto metadata = parse_job_metadata(buffers_.metadata);
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  std::optional<json::Object> state;
+  if (summary.state_) {
+    auto whole = parse_runner_state(buffers_.state);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    state = std::move(*whole);
+  }
+  return JobView(std::move(*metadata), std::move(state));
 }
 
 std::optional<json::Object> JobsVisit::shown_state(const std::string& name) {
   if (!is_valid_job_id(name)) return std::nullopt;
   LazyJobPaths paths(state_dir_, name);
-  auto state = read_runner_state(JobFiles{jobs_dir_, &name}, paths, buffer_);
+  auto state = read_runner_state(JobFiles{jobs_dir_, &name}, paths, buffers_.state, Detail::Summary);
   if (!state || !*state || runner_state_is_running(**state)) return std::nullopt;
   return std::move(**state);
 }
@@ -245,9 +279,9 @@ std::expected<std::optional<json::Object>, std::string> load_job_status(std::str
     if (auto found = os::metadata(paths->job_dir); found && !found->is_dir) return std::nullopt;
     return std::unexpected("Unable to read job metadata: " + job_dir.error().display());
   }
-  std::string buffer;
+  ViewBuffers buffers;
   LazyJobPaths lazy(state_dir, job_id);
-  auto view = build_view(lazy, JobFiles{*job_dir}, buffer);
+  auto view = build_view(lazy, JobFiles{*job_dir}, buffers, Detail::Whole);
   if (!view) return std::unexpected(std::move(view.error()));
   if (!*view) return std::nullopt;
   auto log = os::metadata(paths->log_file);

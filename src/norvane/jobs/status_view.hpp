@@ -50,18 +50,28 @@ std::expected<std::optional<json::Object>, std::string> load_job_status(std::str
 // A job's view before it is laid out as one object: its metadata and the runner state shown over
 // it (none while the job counts as starting). Lookups see what the laid-out view holds, so that a
 // visit of every job can filter, count and sort without laying out the views it then drops.
+// A visit's view of a job is first a summary (JobsVisit::view), whose lookups answer only for
+// status, createdAt, workspaceId and completedAt; JobsVisit::complete makes it whole.
 class JobView {
  public:
   JobView(json::Object metadata, std::optional<json::Object> state)
       : metadata_(std::move(metadata)), state_(std::move(state)) {}
   // The view's member `key`, for every member but `logBytes`.
   const json::Value* find(std::string_view key) const;
-  // The view as one object, with `logBytes` the given size.
+  // The view as one object, with `logBytes` the given size; a whole view only.
   json::Object lay_out(std::uint64_t log_bytes) &&;
 
  private:
+  friend class JobsVisit;
   json::Object metadata_;  // as read, members the view hides included
   std::optional<json::Object> state_;
+};
+
+// The bytes a view was built from: `job.json`'s, and those of the last read of the state file,
+// which is the state the view shows.
+struct ViewBuffers {
+  std::string metadata;
+  std::string state;
 };
 
 // The size of the job's `output.log`, 0 when its metadata cannot be read: the view's `logBytes`.
@@ -73,14 +83,17 @@ std::optional<std::string> job_entry_name(const os::DirEntry& entry);
 
 // A visit of every job directory of the jobs directory `jobs_dir` is open on, as jobs.list,
 // jobs.active_count and the retention sweep of jobs.start make one: each job's small files are
-// read relative to it (os::read_guarded_in) into one buffer reused from job to job.
-// Each view is built as load_job_status builds it, recording a dead runner's end included.
+// read relative to it (os::read_guarded_in) into buffers reused from job to job, and each view
+// is first a summary, so that the views a visit drops are never built whole. Each view is
+// decided as load_job_status decides it, recording a dead runner's end included.
 class JobsVisit {
  public:
   JobsVisit(std::string_view state_dir, const os::Handle& jobs_dir) : state_dir_(state_dir), jobs_dir_(jobs_dir) {}
-  // The view of the job directory `name` (a job id), with load_job_status's messages; nullopt
-  // when it holds no `job.json`.
+  // The summary of the view of the job directory `name` (a job id), with load_job_status's
+  // messages; nullopt when it holds no `job.json`. Both files are read and checked whole.
   std::expected<std::optional<JobView>, std::string> view(const std::string& name);
+  // The whole view of the summary the last call of view() gave, from the bytes that call read.
+  std::expected<JobView, std::string> complete(JobView summary);
   // The runner state of the job directory `name` where it alone settles the view: a state that is
   // present and not "running" is shown over the metadata whatever the runner does, and nothing is
   // recorded, so each member it holds is the view's, as long as the job has a view at all (a
@@ -92,7 +105,7 @@ class JobsVisit {
  private:
   std::string_view state_dir_;
   const os::Handle& jobs_dir_;
-  std::string buffer_;
+  ViewBuffers buffers_;
 };
 
 // Whether the process still runs; an ended process that is not yet reaped counts as ended.

@@ -58,11 +58,12 @@ std::expected<void, os::Error> write_terminal_state(const std::string& state_fil
   return write_state_file_atomically(state_file, terminal_state_json(state));
 }
 
-std::expected<json::Object, std::string> parse_runner_state(std::string_view bytes) {
-  auto value = json::parse(bytes);
-  if (!value) return std::unexpected("Unable to parse runner state: " + value.error().text());
-  if (!value->is_object()) return std::unexpected(std::string("Runner state must be a JSON object."));
-  return std::move(value->as_object());
+std::expected<json::Object, std::string> parse_runner_state(std::string_view bytes,
+                                                            std::optional<std::span<const std::string_view>> only) {
+  auto parsed = json::parse_object(bytes, only);
+  if (!parsed) return std::unexpected("Unable to parse runner state: " + parsed.error().text());
+  if (!*parsed) return std::unexpected(std::string("Runner state must be a JSON object."));
+  return std::move(**parsed);
 }
 
 bool runner_state_is_running(const json::Object& state) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -70,8 +71,10 @@ std::expected<void, os::Error> write_running_state(const std::string& state_file
 // pellick: the terminal state.
 std::expected<void, os::Error> write_terminal_state(const std::string& state_file, const TerminalState& state);
 
-// The runner state object of the file's bytes.
-std::expected<json::Object, std::string> parse_runner_state(std::string_view bytes);
+// The runner state object of the file's bytes; with `only`, just those members of it, the whole
+// text checked all the same (json::parse_object).
+std::expected<json::Object, std::string> parse_runner_state(
+    std::string_view bytes, std::optional<std::span<const std::string_view>> only = std::nullopt);
 
 // Whether the state's `status` is the string "running".
 bool runner_state_is_running(const json::Object& state);

@@ -41,6 +41,10 @@ inline int hex_value(char c) {
 // where a large document's parse peaks. Below it, an exact copy leaves no spare capacity.
 constexpr std::size_t kAdoptStackEntries = 4096;
 
+// The room of each stack when its first container begins: a small document's entries, so that
+// reading one grows neither stack step by step.
+constexpr std::size_t kFirstStackRoom = 32;
+
 // The entries of the innermost open container, from `base` to the top of the stack, as a
 // vector of their own; the stack is left as it was before the container began.
 template <class T>
@@ -79,6 +83,45 @@ std::string_view describe(ErrorCode code) {
     case ErrorCode::RecursionLimitExceeded: return "recursion limit exceeded";
   }
   return "unknown error";
+}
+
+std::expected<std::optional<Object>, ParseError> parse_object(std::string_view text,
+                                                              std::optional<std::span<const std::string_view>> only) {
+  if (!only) {
+    auto value = parse(text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value->is_object()) return std::nullopt;
+    return std::move(value->as_object());
+  }
+  const std::span<const std::string_view> wanted = *only;
+  Parser parser(text);
+  const auto done = [&]() -> std::expected<void, ParseError> { return parser.finish(); };
+  if (parser.peek_non_white_space() != '{') {
+    if (auto skipped = parser.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
+    if (auto end = done(); !end) return std::unexpected(std::move(end.error()));
+    return std::nullopt;
+  }
+  // The steps of an object as parse() reads one, the unwanted values skipped.
+  if (auto begun = parser.begin_object(); !begun) return std::unexpected(std::move(begun.error()));
+  std::vector<Object::Member> kept;
+  bool first = true;
+  std::string key;
+  for (;;) {
+    auto more = parser.next_key(first, key);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (auto colon = parser.parse_colon(); !colon) return std::unexpected(std::move(colon.error()));
+    if (std::ranges::find(wanted, std::string_view(key)) == wanted.end()) {
+      if (auto skipped = parser.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
+      continue;
+    }
+    auto value = parser.parse_value();
+    if (!value) return std::unexpected(std::move(value.error()));
+    kept.emplace_back(key, std::move(*value));
+  }
+  if (auto ended = parser.end_object(); !ended) return std::unexpected(std::move(ended.error()));
+  if (auto end = done(); !end) return std::unexpected(std::move(end.error()));
+  return Object::from_members(std::move(kept));
 }
 
 std::string ParseError::text() const {
@@ -131,6 +174,11 @@ std::expected<Value, ParseError> Parser::parse_value() {
   Value out;
   if (!read_value(out)) return failure();
   return out;
+}
+
+std::expected<void, ParseError> Parser::skip_value() {
+  if (!skip(peek_non_white_space())) return failure();
+  return {};
 }
 
 std::expected<std::string, ParseError> Parser::parse_string() {
@@ -220,8 +268,10 @@ bool Parser::read_value(Value& out) {
     }
     case '[': {
       // Elements wait on one stack shared by every open array and then move into an array of
-      // their own (see take_entries): the stack's growth is paid once for the whole parse.
+      // their own (see take_entries): the stack's growth is paid once for the whole parse, and
+      // starts with room for a small document's.
       if (!enter()) return false;
+      if (elements_.capacity() == 0) elements_.reserve(kFirstStackRoom);
       const std::size_t base = elements_.size();
       bool first = true;
       for (;;) {
@@ -239,6 +289,7 @@ bool Parser::read_value(Value& out) {
     }
     case '{': {
       if (!enter()) return false;
+      if (members_.capacity() == 0) members_.reserve(kFirstStackRoom);
       const std::size_t base = members_.size();
       bool first = true;
       std::string key;
@@ -259,6 +310,76 @@ bool Parser::read_value(Value& out) {
     }
     default:
       return fail(peek_error(ErrorCode::ExpectedSomeValue));
+  }
+}
+
+// read_value without the value: every step that can fail is the same one, so a skipped value
+// fails where a read one fails, with the same error.
+bool Parser::skip(int c) {
+  switch (c) {
+    case '"':
+      ++pos_;
+      return skip_string_body();
+    case '[': {
+      if (!enter()) return false;
+      bool first = true;
+      for (;;) {
+        bool more = false;
+        if (!step_element(first, more)) return false;
+        if (!more) break;
+        if (!skip(peek_non_white_space())) return false;
+      }
+      return step_array_end();
+    }
+    case '{': {
+      if (!enter()) return false;
+      bool first = true;
+      for (;;) {
+        bool more = false;
+        if (!step_key(first, scratch_, more)) return false;
+        if (!more) break;
+        if (!step_colon()) return false;
+        if (!skip(peek_non_white_space())) return false;
+      }
+      return step_object_end();
+    }
+    default: {
+      // A literal or a number: read as a value, which costs no allocation.
+      Value scalar;
+      return read_value(scalar);
+    }
+  }
+}
+
+// read_string_body without the string: a run without escapes is checked where it lies.
+bool Parser::skip_string_body() {
+  const std::size_t n = text_.size();
+  const char* data = text_.data();
+  const std::size_t start = pos_;
+  for (;;) {
+    while (pos_ + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, data + pos_, 8);
+      if (detail::word_has_string_stop(w)) break;
+      pos_ += 8;
+    }
+    while (pos_ < n && !kStringStop[static_cast<unsigned char>(data[pos_])]) ++pos_;
+    if (pos_ == n) return fail(error(ErrorCode::EofWhileParsingString));
+    const char c = data[pos_];
+    if (c == '"') {
+      ++pos_;
+      if (!text::is_valid_utf8(std::string_view(data + start, pos_ - 1 - start))) {
+        return fail(error(ErrorCode::InvalidUnicodeCodePoint));
+      }
+      return true;
+    }
+    if (c == '\\') {
+      pos_ = start;
+      scratch_.clear();
+      return read_string_body(scratch_);
+    }
+    ++pos_;
+    return fail(error(ErrorCode::ControlCharacterWhileParsingString));
   }
 }
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,13 @@ struct ParseError {
 // string holding ill-formed UTF-8 fails with "invalid unicode code point" after its closing quote.
 std::expected<Value, ParseError> parse(std::string_view text);
 
+// parse() of a text meant to hold an object: the object, or nullopt for any other JSON value.
+// With `only`, for a reader that looks at a few members of many documents, the text is read and
+// fails exactly as parse() reads it, but only the members whose keys `only` lists are built (the
+// later of two equal keys counting).
+std::expected<std::optional<Object>, ParseError> parse_object(
+    std::string_view text, std::optional<std::span<const std::string_view>> only = std::nullopt);
+
 // A cursor over JSON text. Errors carry one of two positions: `position()`, just after the last
 // byte consumed (where a malformed token is noticed once read), and `peek_position()`, at the
 // next byte (where an unexpected byte is seen before it is consumed); at the end of the input
@@ -95,6 +104,9 @@ class Parser {
 
   // One whole value starting at the next non-white-space byte.
   std::expected<Value, ParseError> parse_value();
+  // The same value read and checked as parse_value() reads it, with the same errors, but not
+  // built.
+  std::expected<void, ParseError> skip_value();
   // A string whose opening quote is the next byte.
   std::expected<std::string, ParseError> parse_string();
   // Only white space may remain.
@@ -126,6 +138,8 @@ class Parser {
   bool read_ident(std::string_view rest);
   bool read_number(bool positive, std::size_t start, Value& out);
   bool read_string_body(std::string& out);
+  bool skip(int c);
+  bool skip_string_body();
   bool read_escape(std::string& out);
   bool read_hex(std::uint16_t& out);
   bool enter();
@@ -147,6 +161,8 @@ class Parser {
   // The elements and members read so far of the arrays and objects still open, innermost last.
   std::vector<Value> elements_;
   std::vector<Object::Member> members_;
+  // What skipping needs built and then drops: the keys and the strings with escapes.
+  std::string scratch_;
 };
 
 }  // namespace veltane::json

@@ -38,8 +38,8 @@ TEST(JsonReaderDepth, AcceptsExactlyTheLimitAndRestoresItAfterEachContainer) {
 
 // A request line holds no line feed: the column is the 1-based byte at which the error was
 // found, or the length of the line when it ended too early.
-TEST(JsonReaderErrors, RequestLineColumns) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
+const std::vector<std::pair<std::string, std::string>>& request_line_cases() {
+  static const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"    ", "EOF while parsing a value at line 1 column 4"},
       {"\r", "EOF while parsing a value at line 1 column 1"},
@@ -67,13 +67,52 @@ TEST(JsonReaderErrors, RequestLineColumns) {
       {"01", "invalid number at line 1 column 2"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
   };
-  for (const auto& [line, want] : cases) EXPECT_EQ(error_text(line), want) << line;
+  return cases;
+}
+
+TEST(JsonReaderErrors, RequestLineColumns) {
+  for (const auto& [line, want] : request_line_cases()) EXPECT_EQ(error_text(line), want) << line;
 }
 
 TEST(JsonReaderErrors, LinesCountLineFeedsOnly) {
   EXPECT_EQ(error_text("[1,\n2,\r\n  x]"), "expected value at line 3 column 3");
   EXPECT_EQ(error_text("[1,\r2,\r  x]"), "expected value at line 1 column 10");
   EXPECT_EQ(error_text("[\n"), "EOF while parsing a list at line 2 column 0");
+}
+
+// Reading only some members fails exactly where reading the whole text fails, wherever the
+// fault lies (in a wanted member, a skipped one, or deep inside one), and builds the wanted ones.
+TEST(JsonReaderMembers, FailWhereTheWholeReadFailsAndBuildOnlyTheWanted) {
+  const std::string_view wanted[] = {"a", "c"};
+  std::vector<std::string> texts = {"[1]", "\"s\"", "{}", " {\"a\":1,\"b\":2,\"a\":3} ",
+                                    "{\"b\":{\"a\":1},\"c\":[\"\\u00e9\",{\"d\":null}],\"z\":\"\\n\xC3\xA9\"}",
+                                    "{\"b\":" + nested_arrays(kMaxDepth - 1) + "}",
+                                    "{\"b\":" + nested_arrays(kMaxDepth) + "}"};
+  for (const auto& [fault, ignored] : request_line_cases()) {
+    texts.push_back(fault);
+    for (const char* around : {"{\"a\":%}", "{\"b\":%}", "{\"b\":[{\"x\":%}]}", "{\"b\":1,%}", "{%:1}"}) {
+      std::string text = around;
+      text.replace(text.find('%'), 1, fault);
+      texts.push_back(text);
+    }
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto whole = parse(text);
+    const auto members = parse_object(text, wanted);
+    ASSERT_EQ(members.has_value(), whole.has_value());
+    if (!whole) {
+      EXPECT_EQ(members.error().text(), whole.error().text());
+      continue;
+    }
+    ASSERT_EQ(members->has_value(), whole->is_object());
+    if (!whole->is_object()) continue;
+    Object expected;
+    for (std::string_view key : wanted) {
+      if (const Value* value = whole->as_object().find(key)) expected.set(std::string(key), *value);
+    }
+    EXPECT_EQ(**members, expected);
+  }
 }
 
 struct NumberCase {

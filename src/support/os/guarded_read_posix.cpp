@@ -79,18 +79,18 @@ std::optional<std::expected<GuardedOpen, OpenFailure>> open_guarded_beneath(cons
   std::memset(&how, 0, sizeof how);
   how.flags = static_cast<std::uint64_t>(kOpenFlags);
   // No link anywhere on the way, the final entry's included: a link met is left to the open in
-  // two steps, which follows or refuses the final one as its caller asks.
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  // two steps, which follows or refuses the final one as its caller asks. Two plain names cannot
+  // leave `dir` otherwise.
+  how.resolve = RESOLVE_NO_SYMLINKS;
   long fd;
   do {
     fd = ::syscall(SYS_openat2, static_cast<int>(dir.native()), relative.c_str(), &how, sizeof how);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    // ELOOP: a link on the way. ENOSYS, EPERM (a filter that forbids the call), EINVAL, E2BIG
-    // and EXDEV: a kernel that cannot do this open as asked.
+    // ELOOP: a link on the way. ENOSYS, EPERM (a filter that forbids the call), EINVAL and
+    // E2BIG: a kernel that cannot do this open as asked.
     const int error = errno;
-    if (error == ELOOP || error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG ||
-        error == EXDEV || error == EAGAIN) {
+    if (error == ELOOP || error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG) {
       return std::nullopt;
     }
   }
