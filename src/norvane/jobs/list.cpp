@@ -59,8 +59,8 @@ std::expected<std::vector<ListedJob>, std::string> visit_jobs(const std::string&
   if (!entries) return std::unexpected("Unable to read jobs directory entry: " + entries.error().display());
 
   JobsVisit visit(state_dir, *dir);
-  for (const os::DirEntry& entry : *entries) {
-    std::optional<std::string> name = job_entry_name(entry);
+  for (os::DirEntry& entry : *entries) {
+    std::optional<std::string> name = job_entry_name(std::move(entry));
     if (!name) continue;
     auto view = visit.view(*name);
     if (!view) return std::unexpected(std::move(view.error()));

@@ -50,8 +50,8 @@ std::expected<void, std::string> sweep_retained_jobs(const std::string& state_di
   if (!entries) return unlisted(entries.error());
   std::vector<std::string> candidates;
   JobsVisit visit(state_dir, *dir);
-  for (const os::DirEntry& entry : *entries) {
-    std::optional<std::string> name = job_entry_name(entry);
+  for (os::DirEntry& entry : *entries) {
+    std::optional<std::string> name = job_entry_name(std::move(entry));
     if (!name || kept_by_state(visit, *name)) continue;
     auto view = visit.view(*name);
     if (!view || !*view || !is_candidate(**view)) continue;

@@ -234,11 +234,11 @@ std::uint64_t job_log_bytes(std::string_view state_dir, std::string_view job_id)
   return log ? log->size : 0;
 }
 
-std::optional<std::string> job_entry_name(const os::DirEntry& entry) {
-  if (!entry.is_dir || entry.is_symlink) return std::nullopt;
-  std::string name = text::decode_lossy(entry.name);
-  if (!name.starts_with("job_")) return std::nullopt;
-  return name;
+std::optional<std::string> job_entry_name(os::DirEntry&& entry) {
+  // Decoding keeps a leading "job_" and never makes one, so the prefix is looked at first.
+  if (!entry.is_dir || entry.is_symlink || !entry.name.starts_with("job_")) return std::nullopt;
+  if (text::is_valid_utf8(entry.name)) return std::move(entry.name);
+  return text::decode_lossy(entry.name);
 }
 
 std::expected<std::optional<JobView>, std::string> JobsVisit::view(const std::string& name) {

@@ -78,8 +78,8 @@ struct ViewBuffers {
 std::uint64_t job_log_bytes(std::string_view state_dir, std::string_view job_id);
 
 // The job id an entry of the jobs directory names, as a visit takes it: only a directory (not a
-// link) whose name, decoded as UTF-8, starts with "job_".
-std::optional<std::string> job_entry_name(const os::DirEntry& entry);
+// link) whose name, decoded as UTF-8, starts with "job_". The entry's name is taken.
+std::optional<std::string> job_entry_name(os::DirEntry&& entry);
 
 // A visit of every job directory of the jobs directory `jobs_dir` is open on, as jobs.list,
 // jobs.active_count and the retention sweep of jobs.start make one: each job's small files are

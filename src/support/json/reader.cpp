@@ -104,6 +104,7 @@ std::expected<std::optional<Object>, ParseError> parse_object(std::string_view t
   // The steps of an object as parse() reads one, the unwanted values skipped.
   if (auto begun = parser.begin_object(); !begun) return std::unexpected(std::move(begun.error()));
   std::vector<Object::Member> kept;
+  kept.reserve(wanted.size());
   bool first = true;
   std::string key;
   for (;;) {
@@ -357,13 +358,7 @@ bool Parser::skip_string_body() {
   const char* data = text_.data();
   const std::size_t start = pos_;
   for (;;) {
-    while (pos_ + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, data + pos_, 8);
-      if (detail::word_has_string_stop(w)) break;
-      pos_ += 8;
-    }
-    while (pos_ < n && !kStringStop[static_cast<unsigned char>(data[pos_])]) ++pos_;
+    skip_plain_run();
     if (pos_ == n) return fail(error(ErrorCode::EofWhileParsingString));
     const char c = data[pos_];
     if (c == '"') {
@@ -505,18 +500,26 @@ bool Parser::read_number(bool positive, std::size_t start, Value& out) {
 
 // ---------------------------------------------------------------- strings
 
+// Moves past the bytes of a string that need no care: all but controls, the quotation mark and
+// the backslash, eight at a time where they can.
+void Parser::skip_plain_run() {
+  const std::size_t n = text_.size();
+  const char* data = text_.data();
+  while (pos_ + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, data + pos_, 8);
+    if (detail::word_has_string_stop(w)) break;
+    pos_ += 8;
+  }
+  while (pos_ < n && !kStringStop[static_cast<unsigned char>(data[pos_])]) ++pos_;
+}
+
 bool Parser::read_string_body(std::string& out) {
   const std::size_t n = text_.size();
   const char* data = text_.data();
   std::size_t start = pos_;
   for (;;) {
-    while (pos_ + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, data + pos_, 8);
-      if (detail::word_has_string_stop(w)) break;
-      pos_ += 8;
-    }
-    while (pos_ < n && !kStringStop[static_cast<unsigned char>(data[pos_])]) ++pos_;
+    skip_plain_run();
     if (pos_ == n) return fail(error(ErrorCode::EofWhileParsingString));
     const char c = data[pos_];
     if (c == '"') {

@@ -138,6 +138,7 @@ class Parser {
   bool read_ident(std::string_view rest);
   bool read_number(bool positive, std::size_t start, Value& out);
   bool read_string_body(std::string& out);
+  void skip_plain_run();
   bool skip(int c);
   bool skip_string_body();
   bool read_escape(std::string& out);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 
@@ -74,7 +75,12 @@ std::optional<std::expected<GuardedOpen, OpenFailure>> open_guarded_beneath(cons
                                                                             const std::string& name, Use use) {
 #if defined(__linux__) && defined(SYS_openat2)
   if (!is_plain_name(subdir) || !is_plain_name(name)) return std::nullopt;
-  const std::string relative = subdir + '/' + name;
+  // The path is made on the stack: a visit opens two files a job.
+  char relative[PATH_MAX];
+  if (subdir.size() + 1 + name.size() >= sizeof relative) return std::nullopt;
+  std::memcpy(relative, subdir.data(), subdir.size());
+  relative[subdir.size()] = '/';
+  std::memcpy(relative + subdir.size() + 1, name.c_str(), name.size() + 1);
   struct open_how how;
   std::memset(&how, 0, sizeof how);
   how.flags = static_cast<std::uint64_t>(kOpenFlags);
@@ -84,7 +90,7 @@ std::optional<std::expected<GuardedOpen, OpenFailure>> open_guarded_beneath(cons
   how.resolve = RESOLVE_NO_SYMLINKS;
   long fd;
   do {
-    fd = ::syscall(SYS_openat2, static_cast<int>(dir.native()), relative.c_str(), &how, sizeof how);
+    fd = ::syscall(SYS_openat2, static_cast<int>(dir.native()), relative, &how, sizeof how);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     // ELOOP: a link on the way. ENOSYS, EPERM (a filter that forbids the call), EINVAL and

@@ -126,12 +126,14 @@ TEST_F(GuardedReadTest, AFileInASubdirectoryIsReadWithoutEnteringALink) {
   auto in_place = read_guarded_in(*dir, "job_a", "dir.json", 100, FinalLink::Follow, buffer);
   ASSERT_FALSE(in_place);
   EXPECT_EQ(in_place.error().display(), veltane::testing::os_error_text(21, 5));
-  for (const char* subdir : {"job_missing", "plain"}) {
-    SCOPED_TRACE(subdir);
-    auto missing = read_guarded_in(*dir, subdir, "job.json", 100, FinalLink::Follow, buffer);
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().not_found());
-  }
+  auto missing = read_guarded_in(*dir, "job_missing", "job.json", 100, FinalLink::Follow, buffer);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  // A file in the subdirectory's place: a path through a non-directory on POSIX (no such entry),
+  // "the directory name is invalid" on Windows.
+  auto through_file = read_guarded_in(*dir, "plain", "job.json", 100, FinalLink::Follow, buffer);
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error().display(), veltane::testing::os_error_text(20, 267));
   auto missing_file = read_guarded_in(*dir, "job_a", "state.json", 100, FinalLink::Follow, buffer);
   ASSERT_FALSE(missing_file);
   EXPECT_TRUE(missing_file.error().not_found());
