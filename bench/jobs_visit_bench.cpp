@@ -4,7 +4,9 @@
 //                answered by a running norvane, against veltane_jobs_reader: a plain program
 //                that lists the jobs directory and reads and parses every job's job.json and
 //                state.json with norvane's JSON reader (its whole process, start-up included),
-//                and jobs_reader.py, the same in Python, when python3 is found;
+//                and jobs_reader.py, the same in Python, when python3 is found; and the reads
+//                alone (veltane_jobs_reader --reads-only), the floor of a visit that reads both
+//                files of every job;
 //   start        jobs.start with 10,000 finished, unexpired job directories against jobs.start
 //                with 10: every start sweeps the jobs directory first, so the ratio is what the
 //                sweep adds;
@@ -178,11 +180,17 @@ void bench_list(int runs, long jobs) {
     auto run = os::run_captured(*python, {python_reader, jobs_dir});
     if (!run || run->exit_code != 0) die("jobs_reader.py failed");
   };
+  const auto reads_alone = [&] {
+    auto run = os::run_captured(VELTANE_JOBS_READER_PATH, {"--reads-only", jobs_dir});
+    if (!run || run->exit_code != 0) die("veltane_jobs_reader --reads-only failed");
+  };
   list();
   count();
   reference();
+  reads_alone();
   if (python) python_reference();
   std::vector<double> list_ms, count_ms, reference_ms, list_ratio, count_ratio;
+  std::vector<double> floor_ms, list_floor_ratio, count_floor_ratio;
   std::vector<double> python_ms, list_python_ratio, count_python_ratio;
   for (int i = 0; i < runs; ++i) {
     list_ms.push_back(time_ms(list));
@@ -190,6 +198,9 @@ void bench_list(int runs, long jobs) {
     reference_ms.push_back(time_ms(reference));
     list_ratio.push_back(list_ms.back() / reference_ms.back());
     count_ratio.push_back(count_ms.back() / reference_ms.back());
+    floor_ms.push_back(time_ms(reads_alone));
+    list_floor_ratio.push_back(list_ms.back() / floor_ms.back());
+    count_floor_ratio.push_back(count_ms.back() / floor_ms.back());
     if (python) {
       python_ms.push_back(time_ms(python_reference));
       list_python_ratio.push_back(list_ms.back() / python_ms.back());
@@ -208,7 +219,13 @@ void bench_list(int runs, long jobs) {
               "the same list against the Python reader");
     print_row("active_count", median(count_ms), "jobs_reader.py", median(python_ms), median(count_python_ratio),
               "the same count against the Python reader");
+    print_row("reads alone", median(floor_ms), "jobs_reader.py", median(python_ms),
+              median(floor_ms) / median(python_ms), "the floor against the Python reader");
   }
+  print_row("jobs.list", median(list_ms), "the reads alone", median(floor_ms), median(list_floor_ratio),
+            "what the list adds to reading every job's two files");
+  print_row("active_count", median(count_ms), "the reads alone", median(floor_ms), median(count_floor_ratio),
+            "what the count adds to reading every job's two files");
 }
 
 std::string start_params(long n) {

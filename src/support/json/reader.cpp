@@ -106,19 +106,20 @@ std::expected<std::optional<Object>, ParseError> parse_object(std::string_view t
   std::vector<Object::Member> kept;
   kept.reserve(wanted.size());
   bool first = true;
-  std::string key;
+  std::string_view key;
   for (;;) {
-    auto more = parser.next_key(first, key);
+    auto more = parser.next_key_view(first, key);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     if (auto colon = parser.parse_colon(); !colon) return std::unexpected(std::move(colon.error()));
-    if (std::ranges::find(wanted, std::string_view(key)) == wanted.end()) {
+    if (std::ranges::find(wanted, key) == wanted.end()) {
       if (auto skipped = parser.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
       continue;
     }
+    std::string name(key);
     auto value = parser.parse_value();
     if (!value) return std::unexpected(std::move(value.error()));
-    kept.emplace_back(key, std::move(*value));
+    kept.emplace_back(std::move(name), std::move(*value));
   }
   if (auto ended = parser.end_object(); !ended) return std::unexpected(std::move(ended.error()));
   if (auto end = done(); !end) return std::unexpected(std::move(end.error()));
@@ -202,6 +203,12 @@ std::expected<void, ParseError> Parser::begin_object() {
 std::expected<bool, ParseError> Parser::next_key(bool& first, std::string& key) {
   bool more = false;
   if (!step_key(first, key, more)) return failure();
+  return more;
+}
+
+std::expected<bool, ParseError> Parser::next_key_view(bool& first, std::string_view& key) {
+  bool more = false;
+  if (!step_key_view(first, key, more)) return failure();
   return more;
 }
 
@@ -318,9 +325,11 @@ bool Parser::read_value(Value& out) {
 // fails where a read one fails, with the same error.
 bool Parser::skip(int c) {
   switch (c) {
-    case '"':
+    case '"': {
       ++pos_;
-      return skip_string_body();
+      std::string_view ignored;
+      return read_string_view(ignored);
+    }
     case '[': {
       if (!enter()) return false;
       bool first = true;
@@ -337,7 +346,8 @@ bool Parser::skip(int c) {
       bool first = true;
       for (;;) {
         bool more = false;
-        if (!step_key(first, scratch_, more)) return false;
+        std::string_view key;
+        if (!step_key_view(first, key, more)) return false;
         if (!more) break;
         if (!step_colon()) return false;
         if (!skip(peek_non_white_space())) return false;
@@ -349,32 +359,6 @@ bool Parser::skip(int c) {
       Value scalar;
       return read_value(scalar);
     }
-  }
-}
-
-// read_string_body without the string: a run without escapes is checked where it lies.
-bool Parser::skip_string_body() {
-  const std::size_t n = text_.size();
-  const char* data = text_.data();
-  const std::size_t start = pos_;
-  for (;;) {
-    skip_plain_run();
-    if (pos_ == n) return fail(error(ErrorCode::EofWhileParsingString));
-    const char c = data[pos_];
-    if (c == '"') {
-      ++pos_;
-      if (!text::is_valid_utf8(std::string_view(data + start, pos_ - 1 - start))) {
-        return fail(error(ErrorCode::InvalidUnicodeCodePoint));
-      }
-      return true;
-    }
-    if (c == '\\') {
-      pos_ = start;
-      scratch_.clear();
-      return read_string_body(scratch_);
-    }
-    ++pos_;
-    return fail(error(ErrorCode::ControlCharacterWhileParsingString));
   }
 }
 
@@ -501,25 +485,53 @@ bool Parser::read_number(bool positive, std::size_t start, Value& out) {
 // ---------------------------------------------------------------- strings
 
 // Moves past the bytes of a string that need no care: all but controls, the quotation mark and
-// the backslash, eight at a time where they can.
-void Parser::skip_plain_run() {
+// the backslash, eight at a time where they can. Gives whether they were all ASCII (and so need
+// no check of their encoding).
+bool Parser::skip_plain_run() {
   const std::size_t n = text_.size();
   const char* data = text_.data();
+  std::uint64_t seen = 0;
   while (pos_ + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, data + pos_, 8);
     if (detail::word_has_string_stop(w)) break;
+    seen |= w;
     pos_ += 8;
   }
-  while (pos_ < n && !kStringStop[static_cast<unsigned char>(data[pos_])]) ++pos_;
+  while (pos_ < n && !kStringStop[static_cast<unsigned char>(data[pos_])]) {
+    seen |= static_cast<unsigned char>(data[pos_]);
+    ++pos_;
+  }
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
+// A string whose opening quote is consumed, as read_string_body reads it and failing where it
+// fails, seen where it lies in the text when it holds no escape, else decoded into scratch_
+// (valid until the next string read this way).
+bool Parser::read_string_view(std::string_view& out) {
+  const std::size_t start = pos_;
+  const bool ascii = skip_plain_run();
+  if (pos_ < text_.size() && text_[pos_] == '"') {
+    ++pos_;
+    out = text_.substr(start, pos_ - 1 - start);
+    if (!ascii && !text::is_valid_utf8(out)) return fail(error(ErrorCode::InvalidUnicodeCodePoint));
+    return true;
+  }
+  // An escape, a control character or the end of the text.
+  pos_ = start;
+  scratch_.clear();
+  if (!read_string_body(scratch_)) return false;
+  out = scratch_;
+  return true;
 }
 
 bool Parser::read_string_body(std::string& out) {
   const std::size_t n = text_.size();
   const char* data = text_.data();
   std::size_t start = pos_;
+  bool ascii = true;
   for (;;) {
-    skip_plain_run();
+    ascii = skip_plain_run() && ascii;
     if (pos_ == n) return fail(error(ErrorCode::EofWhileParsingString));
     const char c = data[pos_];
     if (c == '"') {
@@ -542,7 +554,7 @@ bool Parser::read_string_body(std::string& out) {
     return fail(error(ErrorCode::ControlCharacterWhileParsingString));
   }
   // Escapes always produce whole sequences, so checking the result checks the raw bytes.
-  if (!text::is_valid_utf8(out)) return fail(error(ErrorCode::InvalidUnicodeCodePoint));
+  if (!ascii && !text::is_valid_utf8(out)) return fail(error(ErrorCode::InvalidUnicodeCodePoint));
   return true;
 }
 
@@ -605,7 +617,7 @@ bool Parser::enter() {
   return true;
 }
 
-bool Parser::step_key(bool& first, std::string& key, bool& more) {
+bool Parser::step_to_key(bool& first, bool& more) {
   const int c = step_separator(first, '}', ErrorCode::EofWhileParsingObject, ErrorCode::ExpectedObjectCommaOrEnd);
   if (c == kFailed) return false;
   if (c == kClosed) {
@@ -615,14 +627,24 @@ bool Parser::step_key(bool& first, std::string& key, bool& more) {
   switch (c) {
     case '"':
       ++pos_;
-      key.clear();
-      if (!read_string_body(key)) return false;
       more = true;
       return true;
     case '}': return fail(peek_error(ErrorCode::TrailingComma));
     case -1: return fail(peek_error(ErrorCode::EofWhileParsingValue));
     default: return fail(peek_error(ErrorCode::KeyMustBeAString));
   }
+}
+
+bool Parser::step_key(bool& first, std::string& key, bool& more) {
+  if (!step_to_key(first, more)) return false;
+  if (!more) return true;
+  key.clear();
+  return read_string_body(key);
+}
+
+bool Parser::step_key_view(bool& first, std::string_view& key, bool& more) {
+  if (!step_to_key(first, more)) return false;
+  return !more || read_string_view(key);
 }
 
 int Parser::step_separator(bool& first, int close, ErrorCode eof, ErrorCode expected) {

@@ -118,6 +118,9 @@ class Parser {
   // Moves past the separator to the next member and reads its key; false at the closing brace,
   // which stays for end_object().
   std::expected<bool, ParseError> next_key(bool& first, std::string& key);
+  // next_key for a reader that only looks at the key: a view of it, into the text or into the
+  // parser's own storage, valid until the next step.
+  std::expected<bool, ParseError> next_key_view(bool& first, std::string_view& key);
   std::expected<void, ParseError> parse_colon();
   std::expected<void, ParseError> end_object();
 
@@ -138,13 +141,17 @@ class Parser {
   bool read_ident(std::string_view rest);
   bool read_number(bool positive, std::size_t start, Value& out);
   bool read_string_body(std::string& out);
-  void skip_plain_run();
+  bool skip_plain_run();
+  bool read_string_view(std::string_view& out);
   bool skip(int c);
-  bool skip_string_body();
   bool read_escape(std::string& out);
   bool read_hex(std::uint16_t& out);
   bool enter();
+  // The separator before the next member and its key's opening quote (`more`), or the closing
+  // brace (not consumed); then the key, read into a string or seen as a view.
+  bool step_to_key(bool& first, bool& more);
   bool step_key(bool& first, std::string& key, bool& more);
+  bool step_key_view(bool& first, std::string_view& key, bool& more);
   bool step_colon();
   bool step_object_end();
   bool step_element(bool& first, bool& more);
@@ -162,7 +169,7 @@ class Parser {
   // The elements and members read so far of the arrays and objects still open, innermost last.
   std::vector<Value> elements_;
   std::vector<Object::Member> members_;
-  // What skipping needs built and then drops: the keys and the strings with escapes.
+  // What reading a string as a view needs built: the decoding of one with escapes.
   std::string scratch_;
 };
 
