@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "support/text/text.hpp"
 
 #include "support/json/string_scan.hpp"
@@ -101,27 +105,9 @@ std::expected<std::optional<Object>, ParseError> parse_object(std::string_view t
     if (auto end = done(); !end) return std::unexpected(std::move(end.error()));
     return std::nullopt;
   }
-  // The steps of an object as parse() reads one, the unwanted values skipped.
-  if (auto begun = parser.begin_object(); !begun) return std::unexpected(std::move(begun.error()));
   std::vector<Object::Member> kept;
   kept.reserve(wanted.size());
-  bool first = true;
-  std::string_view key;
-  for (;;) {
-    auto more = parser.next_key_view(first, key);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    if (auto colon = parser.parse_colon(); !colon) return std::unexpected(std::move(colon.error()));
-    if (std::ranges::find(wanted, key) == wanted.end()) {
-      if (auto skipped = parser.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
-      continue;
-    }
-    std::string name(key);
-    auto value = parser.parse_value();
-    if (!value) return std::unexpected(std::move(value.error()));
-    kept.emplace_back(std::move(name), std::move(*value));
-  }
-  if (auto ended = parser.end_object(); !ended) return std::unexpected(std::move(ended.error()));
+  if (auto read = parser.read_members(wanted, kept); !read) return std::unexpected(std::move(read.error()));
   if (auto end = done(); !end) return std::unexpected(std::move(end.error()));
   return Object::from_members(std::move(kept));
 }
@@ -183,6 +169,12 @@ std::expected<void, ParseError> Parser::skip_value() {
   return {};
 }
 
+std::expected<void, ParseError> Parser::read_members(std::span<const std::string_view> wanted,
+                                                     std::vector<Object::Member>& kept) {
+  if (!read_wanted_members(wanted, kept)) return failure();
+  return {};
+}
+
 std::expected<std::string, ParseError> Parser::parse_string() {
   ++pos_;
   std::string out;
@@ -203,12 +195,6 @@ std::expected<void, ParseError> Parser::begin_object() {
 std::expected<bool, ParseError> Parser::next_key(bool& first, std::string& key) {
   bool more = false;
   if (!step_key(first, key, more)) return failure();
-  return more;
-}
-
-std::expected<bool, ParseError> Parser::next_key_view(bool& first, std::string_view& key) {
-  bool more = false;
-  if (!step_key_view(first, key, more)) return failure();
   return more;
 }
 
@@ -362,6 +348,31 @@ bool Parser::skip(int c) {
   }
 }
 
+// The steps of an object as read_value reads one, the values of unwanted members skipped.
+bool Parser::read_wanted_members(std::span<const std::string_view> wanted, std::vector<Object::Member>& kept) {
+  if (!enter()) return false;
+  bool first = true;
+  std::string_view key;
+  for (;;) {
+    bool more = false;
+    if (!step_key_view(first, key, more)) return false;
+    if (!more) break;
+    if (!step_colon()) return false;
+    const auto is_key = [&](std::string_view name) {
+      return name.size() == key.size() && (key.empty() || name[0] == key[0]) && name == key;
+    };
+    if (std::ranges::none_of(wanted, is_key)) {
+      if (!skip(peek_non_white_space())) return false;
+      continue;
+    }
+    std::string name(key);
+    Value value;
+    if (!read_value(value)) return false;
+    kept.emplace_back(std::move(name), std::move(value));
+  }
+  return step_object_end();
+}
+
 bool Parser::read_ident(std::string_view rest) {
   for (const char expected : rest) {
     if (pos_ == text_.size()) return fail(error(ErrorCode::EofWhileParsingValue));
@@ -491,6 +502,28 @@ bool Parser::skip_plain_run() {
   const std::size_t n = text_.size();
   const char* data = text_.data();
   std::uint64_t seen = 0;
+#if defined(__SSE2__)
+  // Sixteen at a time: a quotation mark, a backslash or a control (a byte at most 0x1F).
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  unsigned highs = 0;
+  while (pos_ + 16 <= n) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos_));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
+    const auto stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    const auto high_mask = static_cast<unsigned>(_mm_movemask_epi8(chunk));
+    if (stop_mask != 0) {
+      const unsigned before = (stop_mask & (0u - stop_mask)) - 1;  // the bytes before the first stop
+      pos_ += static_cast<std::size_t>(__builtin_ctz(stop_mask));
+      return ((highs | (high_mask & before)) == 0);
+    }
+    highs |= high_mask;
+    pos_ += 16;
+  }
+  if (highs != 0) seen = 0x80;
+#endif
   while (pos_ + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, data + pos_, 8);

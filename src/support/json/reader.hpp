@@ -107,6 +107,11 @@ class Parser {
   // The same value read and checked as parse_value() reads it, with the same errors, but not
   // built.
   std::expected<void, ParseError> skip_value();
+  // An object (its opening brace next) read and checked as parse_value() reads it, with the same
+  // errors, of which only the members whose keys `wanted` lists are built, into `kept` in the
+  // order read.
+  std::expected<void, ParseError> read_members(std::span<const std::string_view> wanted,
+                                               std::vector<Object::Member>& kept);
   // A string whose opening quote is the next byte.
   std::expected<std::string, ParseError> parse_string();
   // Only white space may remain.
@@ -118,9 +123,6 @@ class Parser {
   // Moves past the separator to the next member and reads its key; false at the closing brace,
   // which stays for end_object().
   std::expected<bool, ParseError> next_key(bool& first, std::string& key);
-  // next_key for a reader that only looks at the key: a view of it, into the text or into the
-  // parser's own storage, valid until the next step.
-  std::expected<bool, ParseError> next_key_view(bool& first, std::string_view& key);
   std::expected<void, ParseError> parse_colon();
   std::expected<void, ParseError> end_object();
 
@@ -144,6 +146,7 @@ class Parser {
   bool skip_plain_run();
   bool read_string_view(std::string_view& out);
   bool skip(int c);
+  bool read_wanted_members(std::span<const std::string_view> wanted, std::vector<Object::Member>& kept);
   bool read_escape(std::string& out);
   bool read_hex(std::uint16_t& out);
   bool enter();

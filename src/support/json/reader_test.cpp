@@ -195,6 +195,11 @@ TEST(JsonReaderStrings, StopBytesAreFoundAtEveryOffset) {
     // An ill-formed byte is reported after the closing quote.
     EXPECT_EQ(error_text("\"" + before + "\xC3" + after + "\""),
               "invalid unicode code point at line 1 column " + std::to_string(at + 23));
+    // ... also just before the closing quote, and a well-formed one is taken as it stands.
+    EXPECT_EQ(error_text("\"" + before + "\xC3\"" + after),
+              "invalid unicode code point at line 1 column " + std::to_string(at + 3));
+    EXPECT_EQ(error_text("[\"" + before + "\xC3\xA9" + after + "\"]"),
+              "OK [\"" + before + "\xC3\xA9" + after + "\"]");
   }
 }
 
