@@ -49,11 +49,10 @@ class JobDirectory {
   static std::expected<JobDirectory, std::string> open(const std::string& input_path) {
     JobDirectory out;
     out.path_ = os::path::parent(input_path).value_or(std::string());
-    auto dir = os::open_directory(out.path_.empty() ? std::string(".") : out.path_);
+    const std::string opened = out.path_.empty() ? std::string(".") : out.path_;
+    auto dir = os::open_directory(opened);
     if (!dir) return std::unexpected(dir.error().display());
-    if (auto owned = check_owned(*dir, out.path_.empty() ? std::string(".") : out.path_); !owned) {
-      return std::unexpected(owned.error());
-    }
+    if (auto owned = check_owned(*dir, opened); !owned) return std::unexpected(owned.error());
     out.dir_ = std::move(*dir);
     return out;
   }
@@ -66,31 +65,14 @@ class JobDirectory {
     return name;
   }
 
-  // A file to read: an entry of the directory opened there (and checked), any other path as given.
+  // A file to read, or to append to: an entry of the directory opened there (and checked), any
+  // other path as given.
   std::expected<os::Handle, std::string> open_for_read(const std::string& path) const {
-    auto name = entry_name(path);
-    if (!name) {
-      auto file = os::open_for_read(path);
-      if (!file) return std::unexpected(file.error().display());
-      return std::move(*file);
-    }
-    auto file = os::open_for_read_at(dir_, *name);
-    if (!file) return std::unexpected(file.error().display());
-    if (auto owned = check_owned(*file, path); !owned) return std::unexpected(owned.error());
-    return std::move(*file);
+    return open_entry(path, os::open_for_read, os::open_for_read_at);
   }
 
   std::expected<os::Handle, std::string> open_for_append(const std::string& path) const {
-    auto name = entry_name(path);
-    if (!name) {
-      auto file = os::open_for_append(path);
-      if (!file) return std::unexpected(file.error().display());
-      return std::move(*file);
-    }
-    auto file = os::open_for_append_at(dir_, *name);
-    if (!file) return std::unexpected(file.error().display());
-    if (auto owned = check_owned(*file, path); !owned) return std::unexpected(owned.error());
-    return std::move(*file);
+    return open_entry(path, os::open_for_append, os::open_for_append_at);
   }
 
   // A small file read whole within `max_bytes`: opened without blocking, never through a link
@@ -129,6 +111,19 @@ class JobDirectory {
     if (!owned) return std::unexpected(owned.error().display());
     if (!*owned) return std::unexpected("Job runner file is not owned by the current user: " + text::decode_lossy(path));
     return {};
+  }
+
+  using PathOpen = std::expected<os::Handle, os::Error> (*)(const std::string&);
+  using EntryOpen = std::expected<os::Handle, os::Error> (*)(const os::Handle&, const std::string&);
+
+  std::expected<os::Handle, std::string> open_entry(const std::string& path, PathOpen by_path, EntryOpen at) const {
+    auto name = entry_name(path);
+    auto file = name ? at(dir_, *name) : by_path(path);
+    if (!file) return std::unexpected(file.error().display());
+    if (name) {
+      if (auto owned = check_owned(*file, path); !owned) return std::unexpected(owned.error());
+    }
+    return std::move(*file);
   }
 
   std::string path_;

@@ -97,18 +97,15 @@ std::expected<std::optional<Object>, ParseError> parse_object(std::string_view t
     if (!value->is_object()) return std::nullopt;
     return std::move(value->as_object());
   }
-  const std::span<const std::string_view> wanted = *only;
   Parser parser(text);
-  const auto done = [&]() -> std::expected<void, ParseError> { return parser.finish(); };
-  if (parser.peek_non_white_space() != '{') {
-    if (auto skipped = parser.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
-    if (auto end = done(); !end) return std::unexpected(std::move(end.error()));
-    return std::nullopt;
-  }
+  const bool object = parser.peek_non_white_space() == '{';
   std::vector<Object::Member> kept;
-  kept.reserve(wanted.size());
-  if (auto read = parser.read_members(wanted, kept); !read) return std::unexpected(std::move(read.error()));
-  if (auto end = done(); !end) return std::unexpected(std::move(end.error()));
+  if (object) kept.reserve(only->size());
+  if (auto read = object ? parser.read_members(*only, kept) : parser.skip_value(); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  if (auto end = parser.finish(); !end) return std::unexpected(std::move(end.error()));
+  if (!object) return std::nullopt;
   return Object::from_members(std::move(kept));
 }
 
