@@ -15,9 +15,23 @@ namespace {
 // does not report, as /proc files report 0).
 constexpr std::size_t kReadStep = 64 * 1024;
 
+// The first read of a file that comes without its size asks for this much (or the buffer's whole
+// room, when it is larger): more than a small file holds, so that one read takes it whole.
+constexpr std::size_t kUnsizedFirstRead = 16 * 1024;
+
+// `buffer` at `size` bytes; bytes beyond what it held are left for a read to fill, not cleared.
+void set_size(std::string& buffer, std::size_t size) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  buffer.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+#else
+  buffer.resize(size);
+#endif
+}
+
 // Reads the opened file into `buffer`: at most `max_bytes`, failing as too large at the first
-// byte beyond them, whatever the size reported when it was opened.
-std::expected<void, GuardedReadError> read_bounded(const Handle& file, std::uint64_t reported_size,
+// byte beyond them, whatever the size reported when it was opened. A file opened without its size
+// (`sized` false) is a regular file read until a read gives less than it asked for.
+std::expected<void, GuardedReadError> read_bounded(const Handle& file, std::uint64_t reported_size, bool sized,
                                                    std::uint64_t max_bytes, const std::string& subject,
                                                    std::string& buffer) {
   // One byte beyond the bound tells a file of exactly `max_bytes` from a longer one.
@@ -25,7 +39,9 @@ std::expected<void, GuardedReadError> read_bounded(const Handle& file, std::uint
   // The reported size plus one: a read that gives no more than the reported size fell short of
   // what it asked for, so the file ended there when it was read. A file that reports no size (as
   // /proc files report 0) is read until a read gives nothing.
-  buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(reported_size + 1, cap)));
+  const std::uint64_t first =
+      sized ? reported_size + 1 : std::max<std::uint64_t>(kUnsizedFirstRead, buffer.capacity());
+  set_size(buffer, static_cast<std::size_t>(std::min(first, cap)));
   std::size_t used = 0;
   for (;;) {
     if (used == buffer.size()) {
@@ -34,9 +50,10 @@ std::expected<void, GuardedReadError> read_bounded(const Handle& file, std::uint
         return std::unexpected(GuardedReadError::too_large(subject, max_bytes));
       }
       const std::uint64_t grown = std::max<std::uint64_t>(std::uint64_t{used} * 2, std::uint64_t{used} + kReadStep);
-      buffer.resize(static_cast<std::size_t>(std::min(grown, cap)));
+      set_size(buffer, static_cast<std::size_t>(std::min(grown, cap)));
     }
-    auto n = read_some(file, buffer.data() + used, buffer.size() - used);
+    const std::size_t asked = buffer.size() - used;
+    auto n = read_some(file, buffer.data() + used, asked);
     if (!n && platform::would_block(n.error())) {
       // A regular file on a file system that honours not blocking: read it as a blocking one.
       if (auto blocking = platform::make_blocking(file); !blocking) n = std::unexpected(std::move(blocking.error()));
@@ -52,7 +69,7 @@ std::expected<void, GuardedReadError> read_bounded(const Handle& file, std::uint
       buffer.clear();
       return std::unexpected(GuardedReadError::too_large(subject, max_bytes));
     }
-    if (reported_size != 0 && used == reported_size) break;
+    if (sized ? reported_size != 0 && used == reported_size : *n < asked) break;
   }
   buffer.resize(used);
   return {};
@@ -77,7 +94,7 @@ std::expected<void, GuardedReadError> read_into(std::expected<platform::GuardedO
     buffer.clear();
     return std::unexpected(std::move(file.error()));
   }
-  return read_bounded(file->handle, file->size, max_bytes, subject, buffer);
+  return read_bounded(file->handle, file->size, file->sized, max_bytes, subject, buffer);
 }
 
 }  // namespace
@@ -111,7 +128,7 @@ std::expected<std::string, GuardedReadError> read_guarded(const std::string& pat
   auto opened = checked(platform::open_guarded_path(path, link, platform::Use::ReadHere), max_bytes, path);
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::string bytes;
-  if (auto read = read_bounded(opened->handle, opened->size, max_bytes, path, bytes); !read) {
+  if (auto read = read_bounded(opened->handle, opened->size, opened->sized, max_bytes, path, bytes); !read) {
     return std::unexpected(std::move(read.error()));
   }
   return bytes;
@@ -153,7 +170,7 @@ std::expected<GuardedFile, GuardedReadError> open_guarded_at(const Handle& dir, 
 std::expected<std::string, GuardedReadError> read_opened(const GuardedFile& file, std::uint64_t max_bytes,
                                                          const std::string& subject) {
   std::string bytes;
-  if (auto read = read_bounded(file.handle, file.size, max_bytes, subject, bytes); !read) {
+  if (auto read = read_bounded(file.handle, file.size, true, max_bytes, subject, bytes); !read) {
     return std::unexpected(std::move(read.error()));
   }
   return bytes;

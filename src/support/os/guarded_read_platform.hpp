@@ -16,11 +16,14 @@
 namespace veltane::os::platform {
 
 // What was opened: a regular file (with its size when opened), or something else (nothing of it
-// is read).
+// is read). A file opened as regular by the open itself may come without its size (`sized`
+// false): it is read until a read gives less than it asked for, which a regular file does only
+// at its end.
 struct GuardedOpen {
   Handle handle;
   bool regular = false;
   std::uint64_t size = 0;
+  bool sized = true;
 };
 
 // Who reads an opened regular file: a caller it is handed to, which reads it as an ordinary
@@ -36,9 +39,11 @@ std::expected<GuardedOpen, OpenFailure> open_guarded_path(const std::string& pat
 std::expected<GuardedOpen, OpenFailure> open_guarded_at(const Handle& dir, const std::string& name, FinalLink link,
                                                         Use use);
 // The entry `name` of the subdirectory `subdir` of `dir` (both plain names) in one open, where the
-// system can open such a path without entering any link on the way; nullopt where it cannot (a
-// link met, the final entry's included, or no such open), and the caller then opens `subdir` and
-// `name` in turn.
+// system can open such a path without entering any link or mount on the way; nullopt where it
+// cannot (a link met, the final entry's included, a mount, or no such open), and the caller then
+// opens `subdir` and `name` in turn. Where the system can also refuse at the open anything but a
+// regular file, a file read here comes without its size; anything else that open refuses is
+// left to the two opens, which tell a directory from the rest as they always have.
 std::optional<std::expected<GuardedOpen, OpenFailure>> open_guarded_beneath(const Handle& dir,
                                                                             const std::string& subdir,
                                                                             const std::string& name, Use use);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cerrno>
 #include <cstring>
@@ -70,6 +71,55 @@ std::expected<GuardedOpen, OpenFailure> open_guarded_at(const Handle& dir, const
   return inspect(fd, use);
 }
 
+#if defined(__linux__) && defined(SYS_openat2)
+namespace {
+
+// openat2's own flag (Linux 7.2) that opens only a regular file, failing otherwise with EFTYPE,
+// whose number here is the generic one (no architecture this builds for has its own).
+#if defined(__x86_64__) || defined(__aarch64__)
+constexpr std::uint64_t kRegularOnly = std::uint64_t{1} << 32;
+#if defined(EFTYPE)
+constexpr int kWrongFileType = EFTYPE;
+#else
+constexpr int kWrongFileType = 134;
+#endif
+#else
+constexpr std::uint64_t kRegularOnly = 0;
+constexpr int kWrongFileType = -1;
+#endif
+
+// Whether the kernel knows kRegularOnly: assumed until an open with it fails as invalid and the
+// same open without it does not.
+std::atomic<bool> regular_only_known{kRegularOnly != 0};
+
+long open_beneath(int dir, const char* relative, std::uint64_t flags) {
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = flags;
+  // No link anywhere on the way, the final entry's included, and no mount: a link met is left to
+  // the open in two steps, which follows or refuses the final one as its caller asks. Two plain
+  // names cannot leave `dir` otherwise.
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A failed open beneath a directory: left to the two opens when a link or a mount was met (ELOOP,
+// EXDEV) or the system cannot do such an open as asked (ENOSYS, EPERM from a filter that forbids
+// the call, EINVAL, E2BIG); the failure itself otherwise.
+std::optional<std::expected<GuardedOpen, OpenFailure>> fallback_or_failure(int error) {
+  if (error == ELOOP || error == EXDEV || error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG) {
+    return std::nullopt;
+  }
+  return std::unexpected(OpenFailure{Error::from_code(error), false});
+}
+
+}  // namespace
+#endif
+
 std::optional<std::expected<GuardedOpen, OpenFailure>> open_guarded_beneath(const Handle& dir,
                                                                             const std::string& subdir,
                                                                             const std::string& name, Use use) {
@@ -81,25 +131,26 @@ std::optional<std::expected<GuardedOpen, OpenFailure>> open_guarded_beneath(cons
   std::memcpy(relative, subdir.data(), subdir.size());
   relative[subdir.size()] = '/';
   std::memcpy(relative + subdir.size() + 1, name.c_str(), name.size() + 1);
-  struct open_how how;
-  std::memset(&how, 0, sizeof how);
-  how.flags = static_cast<std::uint64_t>(kOpenFlags);
-  // No link anywhere on the way, the final entry's included: a link met is left to the open in
-  // two steps, which follows or refuses the final one as its caller asks. Two plain names cannot
-  // leave `dir` otherwise.
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, static_cast<int>(dir.native()), relative, &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    // ELOOP: a link on the way. ENOSYS, EPERM (a filter that forbids the call), EINVAL and
-    // E2BIG: a kernel that cannot do this open as asked.
+  const int at = static_cast<int>(dir.native());
+  // A file read here needs no query once the open has refused all but a regular file: the open
+  // and its reads are all that a small file costs.
+  if (use == Use::ReadHere && regular_only_known.load(std::memory_order_relaxed)) {
+    const long fd = open_beneath(at, relative, kOpenFlags | kRegularOnly);
+    if (fd >= 0) return GuardedOpen{Handle::adopt(static_cast<int>(fd)), true, 0, false};
     const int error = errno;
-    if (error == ELOOP || error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG) {
-      return std::nullopt;
-    }
+    // Not a regular file: the two opens tell a directory (EISDIR, as reading one has always
+    // failed) from the rest.
+    if (error == kWrongFileType) return std::nullopt;
+    if (error != EINVAL) return fallback_or_failure(error);
+    // Invalid: a kernel that does not know the flag, if the open without it gets further.
+    const long plain = open_beneath(at, relative, kOpenFlags);
+    if (plain < 0 && errno == EINVAL) return std::nullopt;
+    regular_only_known.store(false, std::memory_order_relaxed);
+    if (plain < 0) return fallback_or_failure(errno);
+    return inspect(static_cast<int>(plain), use);
   }
+  const long fd = open_beneath(at, relative, kOpenFlags);
+  if (fd < 0) return fallback_or_failure(errno);
   return inspect(static_cast<int>(fd), use);
 #else
   (void)dir, (void)subdir, (void)name, (void)use;

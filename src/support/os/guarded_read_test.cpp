@@ -149,6 +149,34 @@ TEST_F(GuardedReadTest, AFileInASubdirectoryIsReadWithoutEnteringALink) {
   }
 }
 
+// A file read whole whatever its size against the first read (16 KiB where the open gives no size)
+// and the bound, into a buffer that is reused from one to the next, larger or smaller.
+TEST_F(GuardedReadTest, AFileInASubdirectoryIsReadWholeUpToTheBound) {
+  constexpr std::size_t kLimit = 100'000;
+  auto dir = open_directory(tree_.mkdir("jobs"));
+  ASSERT_TRUE(dir);
+  std::string buffer;
+  for (const std::size_t size : {std::size_t{40'000}, std::size_t{0}, std::size_t{1}, std::size_t{16'383},
+                                 std::size_t{16'384}, std::size_t{16'385}, std::size_t{32'768}, kLimit,
+                                 kLimit + 1, std::size_t{3}}) {
+    SCOPED_TRACE(size);
+    std::string content(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 23);
+    const std::string subdir = "job_" + std::to_string(size);
+    tree_.write("jobs/" + subdir + "/job.json", content);
+    auto read = read_guarded_in(*dir, subdir, "job.json", kLimit, FinalLink::Refuse, buffer);
+    if (size > kLimit) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().display(), "job.json is larger than the limit of 100000 bytes");
+      EXPECT_TRUE(buffer.empty());
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(buffer.size(), size);
+    EXPECT_TRUE(buffer == content);
+  }
+}
+
 TEST_F(GuardedReadTest, ALinkOnTheWayToAFileInASubdirectoryIsRefusedTheFinalOneAsAsked) {
   VELTANE_SKIP_WITHOUT_SYMLINKS();
   tree_.write("jobs/job_a/job.json", "{}");
